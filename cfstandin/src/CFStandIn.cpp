@@ -1,0 +1,2 @@
+// placeholder, replaced by the stand-in implementation
+#include <CoreFoundation/CoreFoundation.h>

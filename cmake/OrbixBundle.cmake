@@ -1,0 +1,86 @@
+# orbix_add_bundle(<target>
+#     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
+#     IDENTIFIER <identifier>       CFBundleIdentifier of its Info.plist
+#     OUTPUT_DIR <folder>           where "<NAME>.vst" is made
+#     EXPORTS <symbol>...           the only symbols the executable exports
+#     SOURCES <file>...
+#     [LIBRARIES <target>...]       linked privately
+#     [SIGNATURE <four chars>])     CFBundleSignature, "????" by default
+#
+# Makes a loadable plug-in bundle with the layout of the platform:
+#   macOS: <NAME>.vst/Contents/{Info.plist, PkgInfo, MacOS/<NAME>}, a Mach-O
+#          bundle for x86_64 with an exported-symbols list;
+#   Linux: <NAME>.vst/Contents/{Info.plist, x86_64-linux/<NAME>.so}, a shared
+#          object with a version script, no undefined symbols.
+# The export list is written from EXPORTS for whichever platform builds.
+function(orbix_add_bundle target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR;SIGNATURE" "EXPORTS;SOURCES;LIBRARIES")
+  foreach(required NAME IDENTIFIER OUTPUT_DIR EXPORTS SOURCES)
+    if(NOT ARG_${required})
+      message(FATAL_ERROR "orbix_add_bundle(${target}): ${required} is required")
+    endif()
+  endforeach()
+  if(NOT ARG_SIGNATURE)
+    set(ARG_SIGNATURE "????")
+  endif()
+
+  set(bundle_dir "${ARG_OUTPUT_DIR}/${ARG_NAME}.vst")
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${ARG_NAME}"
+    PREFIX ""
+    ORBIX_BUNDLE_DIR "${bundle_dir}"
+    ORBIX_BUNDLE_NAME "${ARG_NAME}"
+    ORBIX_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
+
+  set(ORBIX_PLIST_EXECUTABLE "${ARG_NAME}")
+  set(ORBIX_PLIST_IDENTIFIER "${ARG_IDENTIFIER}")
+  set(ORBIX_PLIST_NAME "${ARG_NAME}")
+  set(ORBIX_PLIST_SIGNATURE "${ARG_SIGNATURE}")
+  set(ORBIX_PLIST_VERSION "${PROJECT_VERSION}")
+  set(ORBIX_PLIST_SHORT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
+  set(plist "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/Info.plist.in" "${plist}" @ONLY)
+
+  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  if(APPLE)
+    list(TRANSFORM ARG_EXPORTS PREPEND "_" OUTPUT_VARIABLE mach_names)
+    list(JOIN mach_names "\n" export_text)
+    file(WRITE "${export_list}" "${export_text}\n")
+    set_target_properties(${target} PROPERTIES
+      BUNDLE TRUE
+      BUNDLE_EXTENSION vst
+      MACOSX_BUNDLE_INFO_PLIST "${plist}"
+      OSX_ARCHITECTURES x86_64
+      LIBRARY_OUTPUT_DIRECTORY "$<1:${ARG_OUTPUT_DIR}>"
+      LINK_DEPENDS "${export_list}")
+    target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
+    target_link_libraries(${target} PRIVATE "-framework CoreFoundation")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ARG_SIGNATURE}")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
+              "${bundle_dir}/Contents/PkgInfo"
+      VERBATIM)
+    set_target_properties(${target} PROPERTIES ORBIX_BUNDLE_EXECUTABLE "${bundle_dir}/Contents/MacOS/${ARG_NAME}")
+  else()
+    list(JOIN ARG_EXPORTS ";\n    " export_text)
+    file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
+    set_target_properties(${target} PROPERTIES
+      SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
+      LINK_DEPENDS "${export_list}"
+      ORBIX_BUNDLE_EXECUTABLE "${bundle_dir}/Contents/x86_64-linux/${ARG_NAME}.so")
+    target_link_options(${target} PRIVATE
+      "LINKER:--version-script=${export_list}"
+      "LINKER:--exclude-libs,ALL")
+    # The sanitizer runtimes of Clang are supplied by the host executable,
+    # so a sanitized bundle may leave their symbols undefined.
+    if(NOT (ORBIX_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+      target_link_options(${target} PRIVATE "LINKER:-z,defs")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E copy "${plist}" "${bundle_dir}/Contents/Info.plist"
+      VERBATIM)
+  endif()
+endfunction()

@@ -1,0 +1,51 @@
+// The variant shim's entry points and the state behind them. Each loaded
+// variant bundle holds its own copy of this state: zero at load, written once
+// by the first resolution, never reset.
+#pragma once
+
+#include "ShimExport.h"
+#include "VariantPath.h"
+
+#include <vst2/Vst2Abi.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// The main plug-in's entry: the host callback, passed on unchanged, and the
+// variant flags; it answers with an effect or null.
+using MainEntryProc = AEffect* (*)(audioMasterCallback host, std::uint32_t flags);
+
+// Defined by each deliverable: the identifier its Info.plist declares.
+extern const char kShimBundleIdentifier[];
+
+extern const char kMainEntryName[];
+constexpr std::size_t kPathBufferSize = 1024;
+
+// 1 once a resolution has returned, whatever it found. Stored with release
+// order after the other two, so a reader that loads 1 with acquire order sees
+// them complete.
+extern std::atomic<std::uint8_t> gShimResolved;
+extern MainEntryProc gMainEntry;
+extern VariantFlags gVariantFlags;
+
+// Finds this bundle by its identifier, derives the main plug-in's path and the
+// flags from the bundle's directory name, loads the main bundle and looks its
+// entry up. Sets gMainEntry (null unless found) and gVariantFlags. Catches
+// nothing: std::bad_alloc passes out, with everything it made released.
+void ResolveMainEntry();
+
+// What VSTPluginMain and main_macho run: resolves on the first call (once,
+// however many threads arrive together), then forwards to the main entry.
+// Never throws.
+AEffect* EntryGate(audioMasterCallback host) noexcept;
+
+ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host);
+ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);
+
+// Inert: they carry the names a host or the main plug-in's own loader may look
+// for, read nothing, touch no state and answer a zero of pointer width.
+ORBIX_SHIM_EXPORT void* VERerezaVuze(void* host, std::uint32_t flags);
+ORBIX_SHIM_EXPORT void* GetPluginFactory();
+ORBIX_SHIM_EXPORT std::intptr_t bundleEntry(void* bundle);
+ORBIX_SHIM_EXPORT std::intptr_t bundleExit();

@@ -1,0 +1,3 @@
+#include "Shim.h"
+
+const char kShimBundleIdentifier[] = ORBIX_BUNDLE_ID_PREFIX ".Orbix (Mono).Vst.1";
