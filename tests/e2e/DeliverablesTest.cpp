@@ -1,0 +1,198 @@
+// The three shipped bundles as a user installs them: exports, identifiers,
+// and what a host gets from them in good and broken plug-in folders.
+#include "BundleKit.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using kit::fs::path;
+
+const path kStage = ORBIX_STAGE_DIR;
+const path kNoEntryMain = ORBIX_NO_ENTRY_MAIN_BUNDLE;
+const std::string kPrefix = ORBIX_BUNDLE_ID_PREFIX;
+
+struct Deliverable {
+    const char* name;
+    const char* effectName;  // what the demo main plug-in calls the effect for its flags
+    int inputs;
+    int outputs;
+};
+
+constexpr std::array<Deliverable, 3> kDeliverables{{
+    {"Orbix (SC Mono)", "Orbix (SC Mono)", 2, 1},
+    {"Orbix (SC)", "Orbix (SC)", 4, 2},
+    {"Orbix (Mono)", "Orbix (Mono)", 1, 1},
+}};
+
+path Staged(const std::string& name) { return kStage / (name + ".vst"); }
+
+std::string ReadFile(const path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 4096> chunk;
+    while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    pclose(pipe);
+    return output;
+}
+
+std::string DeclaredIdentifier(const path& bundle) {
+    const std::string plist = ReadFile(bundle / "Contents" / "Info.plist");
+    const auto key = plist.find("<key>CFBundleIdentifier</key>");
+    const auto open = plist.find("<string>", key) + 8;
+    return plist.substr(open, plist.find("</string>", open) - open);
+}
+
+// Every zero-ended text in the file that starts with the identifier prefix.
+std::set<std::string> CompiledIdentifiers(const path& executable) {
+    const std::string bytes = ReadFile(executable);
+    std::set<std::string> found;
+    const std::string start = kPrefix + ".";
+    for (auto at = bytes.find(start); at != std::string::npos; at = bytes.find(start, at + 1)) {
+        found.insert(bytes.substr(at, bytes.find('\0', at) - at));
+    }
+    return found;
+}
+
+class DeliverableTest : public ::testing::TestWithParam<Deliverable> {};
+
+TEST_P(DeliverableTest, ExportsExactlyTheSixEntryNames) {
+    const path exe = kit::ExecutableOf(Staged(GetParam().name));
+    std::istringstream symbols(Run("nm -D --defined-only --format=posix '" + exe.string() + "'"));
+    std::set<std::string> names;
+    for (std::string line; std::getline(symbols, line);) names.insert(line.substr(0, line.find(' ')));
+    const std::set<std::string> expected{"VSTPluginMain", "main_macho",  "VERerezaVuze",
+                                         "GetPluginFactory", "bundleEntry", "bundleExit"};
+    EXPECT_EQ(names, expected);
+}
+
+TEST_P(DeliverableTest, CompiledIdentifierIsTheDeclaredOne) {
+    const path bundle = Staged(GetParam().name);
+    const std::string declared = DeclaredIdentifier(bundle);
+    EXPECT_EQ(declared, kPrefix + "." + GetParam().name + ".Vst.1");
+    EXPECT_EQ(CompiledIdentifiers(kit::ExecutableOf(bundle)), std::set<std::string>{declared});
+}
+
+TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
+    kit::TempDir temp;
+    const path folder = temp.path / "VST";
+    kit::CopyBundle(Staged("Orbix"), folder);
+    AEffect* effect = kit::Instantiate(kit::CopyBundle(Staged(GetParam().name), folder));
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(kit::EffectName(effect), GetParam().effectName);
+    EXPECT_EQ(effect->numInputs, GetParam().inputs);
+    EXPECT_EQ(effect->numOutputs, GetParam().outputs);
+    kit::Close(effect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Staged, DeliverableTest, ::testing::ValuesIn(kDeliverables),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+// A plug-in folder laid out by `arrange`, the SC Mono build somewhere in it,
+// and the effect name a host should see (empty: the host gets null).
+struct Layout {
+    const char* what;
+    std::function<path(const path& temp)> arrange;  // returns the variant bundle
+    const char* effectName;
+    std::size_t bundlePathLength = 0;  // checked when not 0
+};
+
+path WithMain(const path& folder, const std::string& variantName = {}) {
+    kit::CopyBundle(Staged("Orbix"), folder);
+    return kit::CopyBundle(Staged("Orbix (SC Mono)"), folder, variantName);
+}
+
+// A folder chain under `temp` that makes "<chain>/Orbix (SC Mono).vst"
+// exactly `length` bytes long.
+path FolderForBundlePathOf(const path& temp, std::size_t length) {
+    const std::size_t tail = std::string("/Orbix (SC Mono).vst").size();
+    path folder = temp;
+    std::size_t remaining = length - tail - folder.string().size();
+    while (remaining > 0) {
+        std::size_t name = std::min<std::size_t>(remaining - 1, 200);  // one byte goes to '/'
+        if (remaining - (name + 1) == 1) --name;  // never leave room for an empty name
+        folder /= std::string(name, 'd');
+        remaining -= name + 1;
+    }
+    return folder;
+}
+
+const Layout kLayouts[] = {
+    {"renamed like the Mono deliverable",
+     [](const path& t) { return WithMain(t / "VST", "Orbix (Mono)"); }, "Orbix (Mono)"},
+    {"folders outside ASCII",
+     [](const path& t) { return WithMain(t / "Effets spéciaux" / "Straße" / "音楽"); },
+     "Orbix (SC Mono)"},
+    {"bundle path of 1023 bytes",
+     [](const path& t) { return WithMain(FolderForBundlePathOf(t, 1023)); }, "Orbix (SC Mono)",
+     1023},
+    {"bundle path of 1024 bytes",
+     [](const path& t) { return WithMain(FolderForBundlePathOf(t, 1024)); }, "", 1024},
+    {"Info.plist declares another identifier",
+     [](const path& t) {
+         const path variant = WithMain(t / "VST");
+         kit::SetPlistString(variant, "CFBundleIdentifier", kPrefix + ".Orbix (Other).Vst.1");
+         return variant;
+     },
+     ""},
+    {"directory name without a group",
+     [](const path& t) { return WithMain(t / "VST", "Orbix SC Mono"); }, ""},
+    {"main plug-in removed",
+     [](const path& t) { return kit::CopyBundle(Staged("Orbix (SC Mono)"), t / "VST"); }, ""},
+    {"main plug-in without the entry",
+     [](const path& t) {
+         kit::CopyBundle(kNoEntryMain, t / "VST");
+         return kit::CopyBundle(Staged("Orbix (SC Mono)"), t / "VST");
+     },
+     ""},
+};
+
+class LayoutTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(LayoutTest, HostSeesTheExpectedEffect) {
+    kit::TempDir temp;
+    const path variant = GetParam().arrange(temp.path);
+    if (GetParam().bundlePathLength) {
+        ASSERT_EQ(variant.string().size(), GetParam().bundlePathLength);
+    }
+    AEffect* effect = kit::Instantiate(variant);
+    if (*GetParam().effectName == '\0') {
+        EXPECT_EQ(effect, nullptr);
+        return;
+    }
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(kit::EffectName(effect), GetParam().effectName);
+    kit::Close(effect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, LayoutTest, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param.what; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+}  // namespace

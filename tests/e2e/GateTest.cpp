@@ -1,0 +1,191 @@
+// The entry gate and the whole chain on the built code: a test build of the
+// variant bundle and a recording main plug-in, copied into fresh folders and
+// loaded with the real dynamic loader.
+#include "BundleKit.h"
+
+#include <CFStandIn/Inspect.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kit::fs::path;
+
+using InertProc = void* (*)();
+using LongProc = long (*)();
+using LiveCountProc = long (*)(int);
+using CallsProc = int (*)();
+using HostProc = audioMasterCallback (*)();
+using FlagsProc = std::uint32_t (*)();
+using ScriptProc = void (*)(int);
+
+const path kVariant = ORBIX_TEST_VARIANT_BUNDLE;   // "…/Orbix (SC Mono).vst"
+const path kRecordingMain = ORBIX_RECORDING_MAIN_BUNDLE;
+
+// One installed pair, loaded once: the variant's exports and the recording
+// main's counters.
+struct Install {
+    explicit Install(const path& folder, bool withMain = true, const std::string& variantName = {})
+        : variantBundle(kit::CopyBundle(kVariant, folder, variantName)) {
+        if (withMain) AddMain();
+        void* handle = kit::Open(kit::ExecutableOf(variantBundle));
+        vstPluginMain = kit::Symbol<VstPluginMainProc>(handle, "VSTPluginMain");
+        mainMacho = kit::Symbol<VstPluginMainProc>(handle, "main_macho");
+        lookups = kit::Symbol<LongProc>(handle, "TestIdentifierLookups");
+        liveCount = kit::Symbol<LiveCountProc>(handle, "TestLiveCount");
+        for (const char* name : {"VERerezaVuze", "GetPluginFactory", "bundleEntry", "bundleExit"}) {
+            inert.push_back(kit::Symbol<InertProc>(handle, name));
+        }
+    }
+
+    void AddMain() { mainBundle = kit::CopyBundle(kRecordingMain, variantBundle.parent_path()); }
+
+    // The recording main as the variant loaded it (same file, same handle).
+    void* MainHandle() const { return kit::Open(kit::ExecutableOf(mainBundle)); }
+    int MainCalls() const { return kit::Symbol<CallsProc>(MainHandle(), "FixtureCalls")(); }
+    audioMasterCallback MainLastHost() const {
+        return kit::Symbol<HostProc>(MainHandle(), "FixtureLastHost")();
+    }
+    std::uint32_t MainLastFlags() const {
+        return kit::Symbol<FlagsProc>(MainHandle(), "FixtureLastFlags")();
+    }
+    void Script(const char* what, int times) const {
+        kit::Symbol<ScriptProc>(MainHandle(), what)(times);
+    }
+
+    // Every inert export answers zero, whatever state the bundle is in.
+    void ExpectInertAnswersZero() const {
+        for (InertProc proc : inert) EXPECT_EQ(proc(), nullptr);
+    }
+
+    path variantBundle;
+    path mainBundle;
+    VstPluginMainProc vstPluginMain = nullptr;
+    VstPluginMainProc mainMacho = nullptr;
+    LongProc lookups = nullptr;
+    LiveCountProc liveCount = nullptr;
+    std::vector<InertProc> inert;
+};
+
+audioMasterCallback FakeHost(std::uintptr_t bits) {
+    return reinterpret_cast<audioMasterCallback>(bits);
+}
+
+class GateTest : public ::testing::Test {
+protected:
+    kit::TempDir temp;
+};
+
+TEST_F(GateTest, FirstCallOfEitherEntryResolvesForBoth) {
+    Install install(temp.path / "VST");
+    ASSERT_NE(install.mainMacho(nullptr), nullptr);
+    ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 2);
+    EXPECT_EQ(install.MainLastFlags(), 3u);
+}
+
+TEST_F(GateTest, FailedResolutionIsFinalEvenAfterTheMainPluginAppears) {
+    Install install(temp.path / "VST", /*withMain=*/false);
+    EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
+    install.AddMain();
+    EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_EQ(install.mainMacho(nullptr), nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 0);
+}
+
+TEST_F(GateTest, EveryRequestReachesTheMainEntryWithItsOwnCallbackBitForBit) {
+    Install install(temp.path / "VST");
+    const std::uintptr_t callbacks[] = {0x1234567, 0, ~std::uintptr_t{0} - 7};
+    int expectedCalls = 0;
+    for (std::uintptr_t bits : callbacks) {
+        SCOPED_TRACE(bits);
+        AEffect* effect = install.vstPluginMain(FakeHost(bits));
+        ASSERT_NE(effect, nullptr);
+        EXPECT_EQ(effect->magic, vst2::kEffectMagic);
+        EXPECT_EQ(install.MainCalls(), ++expectedCalls);
+        EXPECT_EQ(install.MainLastHost(), FakeHost(bits));
+        EXPECT_EQ(install.MainLastFlags(), 3u);
+    }
+}
+
+TEST_F(GateTest, AnswersOfTheMainEntryPassThroughOneByOne) {
+    Install install(temp.path / "VST");
+    install.Script("FixtureAnswerNull", 1);
+    EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
+    install.Script("FixtureThrow", 1);
+    EXPECT_EQ(install.mainMacho(nullptr), nullptr);  // its exception stops here
+    EXPECT_NE(install.mainMacho(nullptr), nullptr);
+    EXPECT_EQ(install.MainCalls(), 4);
+    EXPECT_EQ(install.lookups(), 1);
+}
+
+TEST_F(GateTest, InertExportsNeitherRunNorPreventResolution) {
+    Install install(temp.path / "VST");
+    install.ExpectInertAnswersZero();
+    EXPECT_EQ(install.lookups(), 0);
+    ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
+    install.ExpectInertAnswersZero();
+    ASSERT_NE(install.mainMacho(nullptr), nullptr);
+    install.ExpectInertAnswersZero();
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 2);  // the variant's VERerezaVuze never forwards
+}
+
+TEST_F(GateTest, ResolutionKeepsOnlyTheBundles) {
+    Install install(temp.path / "VST");
+    ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+    EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+    EXPECT_EQ(install.liveCount(kCFStandInBundle), 2);  // its own and the main plug-in's
+}
+
+TEST_F(GateTest, OverlappingFirstCallsResolveOnce) {
+    constexpr int kThreads = 16;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Install install(temp.path / ("VST" + std::to_string(round)));
+        std::mutex lock;
+        std::condition_variable start;
+        bool go = false;
+        std::vector<AEffect*> answers(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                {
+                    std::unique_lock<std::mutex> wait(lock);
+                    start.wait(wait, [&] { return go; });
+                }
+                answers[i] = (i % 2 ? install.vstPluginMain : install.mainMacho)(nullptr);
+            });
+        }
+        {
+            std::lock_guard<std::mutex> release(lock);
+            go = true;
+        }
+        start.notify_all();
+        for (auto& thread : threads) thread.join();
+
+        EXPECT_EQ(install.lookups(), 1);
+        EXPECT_EQ(install.MainCalls(), kThreads);
+        for (AEffect* answer : answers) EXPECT_NE(answer, nullptr);
+    }
+}
+
+TEST_F(GateTest, FoldersOutsideAsciiStillLeadToTheMainPlugin) {
+    for (const char* folder : {"Effets spéciaux", "Straße", "音楽/プラグイン"}) {
+        SCOPED_TRACE(folder);
+        Install install(temp.path / folder / "VST");
+        ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
+        EXPECT_EQ(install.MainLastFlags(), 3u);
+    }
+}
+
+}  // namespace

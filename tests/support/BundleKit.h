@@ -1,0 +1,58 @@
+// Building plug-in folders on disk for tests and loading bundles from them
+// the way a host does.
+#pragma once
+
+#include <vst2/Vst2Abi.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kit {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with
+// everything in it when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path path;
+};
+
+// Copies the bundle directory `bundle` into `folder`, under `newName` + ".vst"
+// when given, and returns the copy's path.
+fs::path CopyBundle(const fs::path& bundle, const fs::path& folder,
+                    const std::string& newName = {});
+
+// The bundle's executable: the one shared object in Contents/x86_64-linux.
+fs::path ExecutableOf(const fs::path& bundle);
+
+// Replaces the value of `key` in the bundle's Info.plist.
+void SetPlistString(const fs::path& bundle, const std::string& key, const std::string& value);
+
+// dlopen with the flags a host uses; the handle is never closed. Null and a
+// test failure when the file does not load.
+void* Open(const fs::path& executable);
+
+template <typename Fn>
+Fn Symbol(void* handle, const char* name);
+
+void* RawSymbol(void* handle, const char* name);
+
+template <typename Fn>
+Fn Symbol(void* handle, const char* name) {
+    return reinterpret_cast<Fn>(RawSymbol(handle, name));
+}
+
+// Opens the bundle's executable and calls its VST 2 entry with `host`.
+AEffect* Instantiate(const fs::path& bundle, audioMasterCallback host = nullptr);
+
+// The effect's name as effGetEffectName gives it.
+std::string EffectName(AEffect* effect);
+
+// Sends effClose.
+void Close(AEffect* effect);
+
+}  // namespace kit
