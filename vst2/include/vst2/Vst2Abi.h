@@ -70,6 +70,7 @@ constexpr std::int32_t effFlagsCanReplacing = 1 << 4;
 constexpr std::int32_t effFlagsProgramChunks = 1 << 5;
 constexpr std::int32_t effFlagsIsSynth = 1 << 8;
 constexpr std::int32_t effFlagsNoSoundInStop = 1 << 9;
+constexpr std::int32_t effFlagsCanDoubleReplacing = 1 << 12;
 
 // Host -> plug-in opcodes (dispatcher).
 enum EffectOpcode : std::int32_t {
@@ -152,5 +153,26 @@ constexpr int kVstMaxProgNameLen = 24;
 constexpr int kVstMaxEffectNameLen = 32;
 constexpr int kVstMaxVendorStrLen = 64;
 constexpr int kVstMaxProductStrLen = 64;
+constexpr int kVstMaxLabelLen = 64;
+constexpr int kVstMaxShortLabelLen = 8;
+
+// Pin description filled by effGetInputProperties / effGetOutputProperties.
+struct VstPinProperties {
+    char label[kVstMaxLabelLen];
+    std::int32_t flags;
+    std::int32_t arrangementType;
+    char shortLabel[kVstMaxShortLabelLen];
+    char future[48];
+};
+static_assert(sizeof(VstPinProperties) == 128, "VstPinProperties layout");
+
+// VstPinProperties::flags.
+constexpr std::int32_t kVstPinIsActive = 1 << 0;
+constexpr std::int32_t kVstPinIsStereo = 1 << 1;
+constexpr std::int32_t kVstPinUseSpeaker = 1 << 2;
+
+// VstPinProperties::arrangementType.
+constexpr std::int32_t kSpeakerArrMono = 0;
+constexpr std::int32_t kSpeakerArrStereo = 1;
 
 }  // namespace vst2

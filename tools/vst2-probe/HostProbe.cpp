@@ -1,0 +1,254 @@
+#include "HostProbe.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#if ORBIX_HOSTPROBE_HAVE_LIBPLIST
+#include <plist/plist.h>
+#endif
+
+namespace hostprobe {
+namespace {
+
+std::atomic<std::intptr_t> gVersionAnswer{2400};
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// "/a/b/Orbix (SC).vst" -> "Orbix (SC)"
+std::string BundleStem(const std::string& bundle) {
+    const std::size_t slash = bundle.find_last_of('/');
+    std::string name = slash == std::string::npos ? bundle : bundle.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    return name;
+}
+
+// CFBundleExecutable of the bundle's Info.plist, "" when it cannot be read.
+std::string DeclaredExecutable(const std::string& bundle) {
+#if ORBIX_HOSTPROBE_HAVE_LIBPLIST
+    std::ifstream in(bundle + "/Contents/Info.plist", std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() > (1u << 24)) {
+        return {};
+    }
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    std::string name;
+    if (root && plist_get_node_type(root) == PLIST_DICT) {
+        plist_t item = plist_dict_get_item(root, "CFBundleExecutable");
+        if (item && plist_get_node_type(item) == PLIST_STRING) {
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(item, &length);
+            if (text) {
+                name.assign(text, static_cast<std::size_t>(length));
+            }
+        }
+    }
+    if (root) {
+        plist_free(root);
+    }
+    // A name that reaches outside the bundle's executable folder is not one.
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+        name.clear();
+    }
+    return name;
+#else
+    (void)bundle;
+    return {};
+#endif
+}
+
+std::string Hex32(std::int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(value)));
+    return text;
+}
+
+}  // namespace
+
+std::intptr_t ProbeHostCallback(AEffect* /*effect*/, std::int32_t opcode, std::int32_t /*index*/,
+                                std::intptr_t /*value*/, void* /*ptr*/, float /*opt*/) {
+    if (opcode == vst2::audioMasterVersion) {
+        return gVersionAnswer.load();
+    }
+    return 0;
+}
+
+void SetVersionAnswer(std::intptr_t answer) {
+    gVersionAnswer.store(answer);
+}
+
+std::intptr_t VersionAnswer() {
+    return gVersionAnswer.load();
+}
+
+std::string ResolveExecutable(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        *error = "empty path";
+        return {};
+    }
+    const std::string bundle = StripTrailingSlashes(path);
+    if (IsDirectory(bundle)) {
+        std::string name = DeclaredExecutable(bundle);
+        if (name.empty()) {
+            name = BundleStem(bundle);
+        }
+#if defined(__APPLE__)
+        const std::string executable = bundle + "/Contents/MacOS/" + name;
+#else
+        const std::string executable = bundle + "/Contents/x86_64-linux/" + name + ".so";
+#endif
+        if (!IsFile(executable)) {
+            *error = "bundle has no executable: " + executable;
+            return {};
+        }
+        return executable;
+    }
+    if (IsFile(path)) {
+        return path;
+    }
+    *error = std::strerror(errno);
+    return {};
+}
+
+bool LoadModule(const std::string& path, Module* module, std::string* error) {
+    *module = Module{};
+    std::string executable = ResolveExecutable(path, error);
+    if (executable.empty()) {
+        return false;
+    }
+    // Without a slash dlopen would search the library path instead.
+    if (executable.find('/') == std::string::npos) {
+        executable = "./" + executable;
+    }
+    module->executable = executable;
+    ::dlerror();
+    module->handle = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module->handle) {
+        const char* why = ::dlerror();
+        *error = std::string("dlopen failed: ") + (why ? why : executable.c_str());
+        return false;
+    }
+    for (const char* name : {"VSTPluginMain", "main_macho"}) {
+        if (void* symbol = ::dlsym(module->handle, name)) {
+            module->entry = reinterpret_cast<VstPluginMainProc>(symbol);
+            module->entryName = name;
+            return true;
+        }
+    }
+    *error = "no entry point (neither VSTPluginMain nor main_macho)";
+    return false;
+}
+
+bool ReadEffectInfo(AEffect* effect, EffectInfo* info) {
+    if (!effect || effect->magic != vst2::kEffectMagic || !effect->dispatcher) {
+        return false;
+    }
+    // Hosts hand out more room than the ABI promises; plug-ins overrun it.
+    char name[256] = {};
+    effect->dispatcher(effect, vst2::effGetEffectName, 0, 0, name, 0.0f);
+    name[sizeof name - 1] = '\0';
+    info->name = name;
+    info->numInputs = effect->numInputs;
+    info->numOutputs = effect->numOutputs;
+    info->uniqueID = effect->uniqueID;
+    return true;
+}
+
+void CloseEffect(AEffect* effect) {
+    if (effect && effect->magic == vst2::kEffectMagic && effect->dispatcher) {
+        effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+    }
+}
+
+ProbeResult Probe(const std::string& path, audioMasterCallback host) {
+    ProbeResult result;
+    result.path = path;
+    Module module;
+    std::string error;
+    if (!LoadModule(path, &module, &error)) {
+        result.executable = module.executable;
+        result.status = module.handle ? ProbeStatus::kNoEntryPoint : ProbeStatus::kLoadFailed;
+        result.reason = error;
+        return result;
+    }
+    result.executable = module.executable;
+
+    AEffect* effect = nullptr;
+    try {
+        effect = module.entry(host);
+    } catch (...) {
+        result.status = ProbeStatus::kEntryThrew;
+        result.reason = std::string(module.entryName) + " let an exception escape";
+        return result;
+    }
+    if (!effect) {
+        result.status = ProbeStatus::kNullEffect;
+        result.reason = std::string(module.entryName) + " answered a null effect";
+        return result;
+    }
+    if (!ReadEffectInfo(effect, &result.info)) {
+        result.status = ProbeStatus::kBadMagic;
+        result.reason = std::string(module.entryName) + " answered something without the effect magic (" +
+                        Hex32(effect->magic) + ")";
+        return result;
+    }
+    CloseEffect(effect);
+    result.status = ProbeStatus::kEffect;
+    return result;
+}
+
+const char* StatusWord(ProbeStatus status) {
+    switch (status) {
+    case ProbeStatus::kEffect:
+        return "effect";
+    case ProbeStatus::kNullEffect:
+        return "null";
+    default:
+        return "error";
+    }
+}
+
+std::string FormatUniqueID(std::int32_t id) {
+    const auto bits = static_cast<std::uint32_t>(id);
+    std::string code;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<unsigned char>((bits >> shift) & 0xFFu);
+        if (!std::isprint(c)) {
+            return Hex32(id);
+        }
+        code += static_cast<char>(c);
+    }
+    return "'" + code + "' " + Hex32(id);
+}
+
+}  // namespace hostprobe
