@@ -1,0 +1,620 @@
+#include "Doctor.h"
+
+#include "BinaryFile.h"
+
+#include <HostProbe.h>
+#include <plist/plist.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#ifndef ORBIX_BUNDLE_ID_PREFIX
+#define ORBIX_BUNDLE_ID_PREFIX "com.orbix"
+#endif
+
+namespace doctor {
+
+namespace {
+
+constexpr const char* kEntryName = "VSTPluginMain";
+constexpr const char* kMainEntryName = "VERerezaVuze";
+constexpr const char* kIdentifierSuffix = ".Vst.1";
+constexpr int kSearchDepth = 16;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether the shim's parsing finds a parenthesised group in `text`.
+bool HasGroup(const std::string& text) {
+    std::string rest;
+    VariantFlags flags = 0;
+    ParseVariantPath(text, rest, &flags);
+    return rest != text;
+}
+
+std::string StringValue(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    std::string text = value ? value : "";
+    std::free(value);
+    return text;
+}
+
+// The bundle name the identifier was shipped with: "<prefix>.<name>.Vst.1".
+std::string ShippedName(const std::string& identifier) {
+    const std::string prefix = std::string(ORBIX_BUNDLE_ID_PREFIX) + ".";
+    if (identifier.size() <= prefix.size() + std::strlen(kIdentifierSuffix)) return {};
+    if (identifier.compare(0, prefix.size(), prefix) != 0 || !EndsWith(identifier, kIdentifierSuffix)) return {};
+    return identifier.substr(prefix.size(), identifier.size() - prefix.size() - std::strlen(kIdentifierSuffix));
+}
+
+std::string RenameHint(const fs::path& bundle, const BundleInfo& info) {
+    const std::string extension = bundle.extension().string();
+    const std::string shipped = ShippedName(info.identifier);
+    if (!shipped.empty()) {
+        return "rename the folder back to " + Quoted(shipped + extension) + ", beside the main plug-in";
+    }
+    return "rename the folder to the main plug-in's name plus its variant tag, e.g. " +
+           Quoted("Orbix (SC)" + extension) + ", beside the main plug-in";
+}
+
+std::string Relative(const fs::path& file, const fs::path& bundle) {
+    return file.lexically_relative(bundle).string();
+}
+
+CheckResult Pass(Check check, std::string detail) { return {check, true, std::move(detail), {}}; }
+
+CheckResult Fail(Check check, std::string detail, std::string hint) {
+    return {check, false, std::move(detail), std::move(hint)};
+}
+
+std::string Canonical(const fs::path& path) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(path, error);
+    return error ? ShimPath(path) : canonical.string();
+}
+
+bool IsBundleDirectory(const fs::path& directory) {
+    std::error_code error;
+    return directory.extension() == ".vst" || fs::exists(directory / "Contents" / "Info.plist", error);
+}
+
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// Loads the bundle with the host probe in a child process, so that a crash
+// or the loaded code's state stays out of this process. The child sends
+// back: status, name, inputs, outputs and reason, one per line.
+bool ProbeInChild(const fs::path& bundle, hostprobe::ProbeResult& result, std::string& failure) {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        failure = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        failure = std::string("cannot fork: ") + std::strerror(errno);
+        close(channel[0]);
+        close(channel[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // whatever the plug-in prints stays off the report
+        const hostprobe::ProbeResult probe = hostprobe::Probe(bundle.string());
+        std::ostringstream message;
+        message << static_cast<int>(probe.status) << '\n'
+                << OneLine(probe.info.name) << '\n'
+                << probe.info.numInputs << '\n'
+                << probe.info.numOutputs << '\n'
+                << OneLine(probe.reason) << '\n';
+        const std::string text = message.str();
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = write(channel[1], text.data() + sent, text.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string text;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = read(channel[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(channel[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        failure = "the bundle crashed the loading process (signal " + std::to_string(WTERMSIG(status)) + ", " +
+                  strsignal(WTERMSIG(status)) + ")";
+        return false;
+    }
+    std::istringstream lines(text);
+    std::string statusLine, inputs, outputs;
+    if (!std::getline(lines, statusLine) || !std::getline(lines, result.info.name) ||
+        !std::getline(lines, inputs) || !std::getline(lines, outputs) || !std::getline(lines, result.reason)) {
+        failure = "the loading process ended without an answer (exit status " +
+                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+        return false;
+    }
+    result.status = static_cast<hostprobe::ProbeStatus>(std::atoi(statusLine.c_str()));
+    result.info.numInputs = std::atoi(inputs.c_str());
+    result.info.numOutputs = std::atoi(outputs.c_str());
+    return true;
+}
+
+}  // namespace
+
+const char* CheckLabel(Check check) {
+    switch (check) {
+        case Check::Plist: return "Info.plist";
+        case Check::Entry: return "entry point";
+        case Check::Identifier: return "compiled identifier";
+        case Check::MainPath: return "main path";
+        case Check::MainEntry: return "main plug-in";
+        case Check::Duplicates: return "duplicates";
+        case Check::Load: return "load";
+    }
+    return "?";
+}
+
+BundleInfo ReadBundleInfo(const fs::path& bundle) {
+    BundleInfo info;
+    const fs::path file = bundle / "Contents" / "Info.plist";
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        info.error = "Contents/Info.plist is missing";
+        return info;
+    }
+    std::string bytes;
+    if (!ReadWholeFile(file, bytes) || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+        info.error = "Contents/Info.plist cannot be read";
+        return info;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    if (!root) {
+        info.error = "Contents/Info.plist is not a property list";
+        return info;
+    }
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        info.error = "Contents/Info.plist holds no dictionary";
+        return info;
+    }
+    info.readable = true;
+    info.identifier = StringValue(root, "CFBundleIdentifier");
+    info.executable = StringValue(root, "CFBundleExecutable");
+    plist_free(root);
+    return info;
+}
+
+fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info) {
+    const std::string name = info.executable.empty() ? bundle.stem().string() : info.executable;
+#ifdef __APPLE__
+    return bundle / "Contents" / "MacOS" / name;
+#else
+    return bundle / "Contents" / "x86_64-linux" / (name + ".so");
+#endif
+}
+
+std::string ShimPath(const fs::path& bundle) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(bundle, error);
+    if (error) absolute = bundle;
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+MainPath DeriveMainPath(const fs::path& bundle) {
+    MainPath main;
+    main.bundlePath = ShimPath(bundle);
+    ParseVariantPath(main.bundlePath, main.mainPath, &main.flags);
+    return main;
+}
+
+std::string FlagNames(VariantFlags flags) {
+    std::string names;
+    if (flags & kVariantMono) names = "Mono";
+    if (flags & kVariantSC) names += names.empty() ? "SC" : ", SC";
+    return names.empty() ? "none" : names;
+}
+
+std::vector<fs::path> FindBundles(const fs::path& folder) {
+    std::vector<fs::path> bundles;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code status;
+        if (!it->is_directory(status)) continue;
+        if (it->path().extension() == ".vst") {
+            bundles.push_back(it->path());
+            it.disable_recursion_pending();
+        } else if (it.depth() >= kSearchDepth) {
+            it.disable_recursion_pending();
+        }
+    }
+    std::sort(bundles.begin(), bundles.end());
+    return bundles;
+}
+
+bool LooksLikeVariant(const fs::path& bundle) {
+    const BundleInfo info = ReadBundleInfo(bundle);
+    if (!HasGroup(bundle.filename().string()) && !HasGroup(info.identifier)) return false;
+    if (EndsWith(info.identifier, kIdentifierSuffix)) return true;
+    return ReadExportedSymbols(ExecutableFile(bundle, info)).exported.count(kMainEntryName) > 0;
+}
+
+IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders) {
+    IdentifierIndex index;
+    std::set<std::string> seen;
+    for (const fs::path& folder : folders) {
+        for (const fs::path& bundle : FindBundles(folder)) {
+            if (!seen.insert(Canonical(bundle)).second) continue;
+            const BundleInfo info = ReadBundleInfo(bundle);
+            if (!info.identifier.empty()) index.emplace(info.identifier, bundle);
+        }
+    }
+    return index;
+}
+
+CheckResult CheckPlist(const BundleInfo& info) {
+    const std::string restore = "restore the bundle's Contents/Info.plist from the release";
+    if (!info.readable) {
+        return Fail(Check::Plist, info.error, "reinstall the bundle: copy the whole .vst folder from the release");
+    }
+    if (info.identifier.empty()) {
+        return Fail(Check::Plist, "declares no CFBundleIdentifier (the shim finds its own folder by it)", restore);
+    }
+    if (info.executable.empty()) {
+        return Fail(Check::Plist, "declares no CFBundleExecutable (the platform loads the file it names)", restore);
+    }
+    return Pass(Check::Plist, "CFBundleIdentifier " + Quoted(info.identifier) + ", CFBundleExecutable " +
+                                  Quoted(info.executable));
+}
+
+CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
+    const fs::path executable = ExecutableFile(bundle, info);
+    const std::string name = Relative(executable, bundle);
+    const std::string reinstall = "reinstall the bundle: copy the whole .vst folder from the release";
+    std::error_code error;
+    if (!fs::is_regular_file(executable, error)) {
+        return Fail(Check::Entry, name + " is missing", reinstall);
+    }
+    const SymbolTable symbols = ReadExportedSymbols(executable);
+    if (!symbols.read) {
+        return Fail(Check::Entry, name + " is not a readable plug-in file (" + symbols.error + ")",
+                    reinstall + "; the file is damaged or built for another platform");
+    }
+    if (!symbols.exported.count(kEntryName)) {
+        return Fail(Check::Entry, name + " does not export VSTPluginMain",
+                    "this file is not a VST 2 build of the variant: " + reinstall);
+    }
+    return Pass(Check::Entry, name + " exports VSTPluginMain");
+}
+
+CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
+    const fs::path executable = ExecutableFile(bundle, info);
+    std::string bytes;
+    std::error_code error;
+    if (info.identifier.empty()) {
+        return Fail(Check::Identifier, "not compared: Info.plist declares no identifier",
+                    "fix the Info.plist line first");
+    }
+    if (!fs::is_regular_file(executable, error) || !ReadWholeFile(executable, bytes)) {
+        return Fail(Check::Identifier, "not compared: the executable cannot be read",
+                    "fix the entry point line first");
+    }
+    if (HasZeroEndedText(bytes, info.identifier)) {
+        return Pass(Check::Identifier, Quoted(info.identifier) + " is compiled into " + Relative(executable, bundle));
+    }
+    const std::vector<std::string> compiled = ZeroEndedTextsEndingWith(bytes, kIdentifierSuffix);
+    if (compiled.empty()) {
+        return Fail(Check::Identifier,
+                    "the executable holds no identifier ending in " + Quoted(kIdentifierSuffix) +
+                        ", so the declared " + Quoted(info.identifier) + " cannot be its own",
+                    "this executable is not a variant build: reinstall the bundle from the release");
+    }
+    std::string list;
+    for (const std::string& text : compiled) list += (list.empty() ? "" : ", ") + Quoted(text);
+    return Fail(Check::Identifier,
+                "declared " + Quoted(info.identifier) + ", but the executable holds " + list +
+                    " (the shim cannot find its own folder)",
+                "set CFBundleIdentifier in Contents/Info.plist back to " + Quoted(compiled.front()));
+}
+
+CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info) {
+    const std::string found = main.mainPath + ", flags " + std::to_string(main.flags) + " (" +
+                              FlagNames(main.flags) + ")";
+    const std::string name = Quoted(bundle.filename().string());
+    if (main.bundlePath.size() > kMaxBundlePath) {
+        return Fail(Check::MainPath,
+                    found + ", but the bundle's path is " + std::to_string(main.bundlePath.size()) +
+                        " bytes and the shim reads at most " + std::to_string(kMaxBundlePath),
+                    "install the plug-ins in a folder with a shorter path");
+    }
+    if (main.mainPath == main.bundlePath) {
+        return Fail(Check::MainPath,
+                    name + " has no parenthesised variant tag, so the main path is the bundle itself (flags 0)",
+                    RenameHint(bundle, info));
+    }
+    if (main.flags == 0) {
+        return Fail(Check::MainPath,
+                    found + ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\"",
+                    RenameHint(bundle, info));
+    }
+    return Pass(Check::MainPath, found);
+}
+
+CheckResult CheckMainEntry(const MainPath& main) {
+    if (main.mainPath == main.bundlePath) {
+        return Fail(Check::MainEntry, "not looked for: the main path is this bundle itself (its VERerezaVuze is inert)",
+                    "fix the main path line first");
+    }
+    const fs::path bundle = main.mainPath;
+    const std::string name = Quoted(bundle.filename().string());
+    const std::string reinstall = "reinstall the main plug-in " + name + " beside the variants";
+    std::error_code error;
+    if (!fs::is_directory(bundle, error)) {
+        return Fail(Check::MainEntry, "no bundle at " + main.mainPath,
+                    "install the main plug-in " + name +
+                        " in the same folder as this variant, under exactly that name");
+    }
+    const BundleInfo info = ReadBundleInfo(bundle);
+    if (!info.readable) {
+        return Fail(Check::MainEntry, name + ": " + info.error, reinstall);
+    }
+    const fs::path executable = ExecutableFile(bundle, info);
+    if (!fs::is_regular_file(executable, error)) {
+        return Fail(Check::MainEntry, name + " has no executable " + Relative(executable, bundle), reinstall);
+    }
+    const SymbolTable symbols = ReadExportedSymbols(executable);
+    if (!symbols.read) {
+        return Fail(Check::MainEntry,
+                    name + ": " + Relative(executable, bundle) + " is not a readable plug-in file (" +
+                        symbols.error + ")",
+                    reinstall);
+    }
+    if (!symbols.exported.count(kMainEntryName)) {
+        return Fail(Check::MainEntry,
+                    main.mainPath + " does not export VERerezaVuze (" + Relative(executable, bundle) + ")",
+                    "this " + name +
+                        " is not the main plug-in the variants forward to, or a version without the variant "
+                        "entry: install the matching one");
+    }
+    return Pass(Check::MainEntry, main.mainPath + " exports VERerezaVuze");
+}
+
+CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, const IdentifierIndex& index,
+                            std::size_t foldersSearched) {
+    if (info.identifier.empty()) {
+        return Fail(Check::Duplicates, "not checked: Info.plist declares no identifier",
+                    "fix the Info.plist line first");
+    }
+    const std::string self = Canonical(bundle);
+    std::vector<fs::path> others;
+    const auto range = index.equal_range(info.identifier);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (Canonical(it->second) != self) others.push_back(it->second);
+    }
+    if (!others.empty()) {
+        std::string detail = Quoted(info.identifier) + " is also declared by " + ShimPath(others.front());
+        if (others.size() > 1) detail += " and " + std::to_string(others.size() - 1) + " more";
+        return Fail(Check::Duplicates, detail,
+                    "remove the other copies (hosts search subfolders too) and keep one beside the main plug-in");
+    }
+    return Pass(Check::Duplicates, "no other bundle in " + std::to_string(foldersSearched) + " searched folder" +
+                                       (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
+}
+
+CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info) {
+    if (!ReadExportedSymbols(ExecutableFile(bundle, info)).exported.count(kEntryName)) {
+        return Fail(Check::Load, "not tried: there is no VSTPluginMain to call", "fix the entry point line first");
+    }
+    hostprobe::ProbeResult result;
+    std::string failure;
+    if (!ProbeInChild(bundle, result, failure)) {
+        return Fail(Check::Load, failure, "a host will fail the same way: run vst2-probe on the bundle to see more");
+    }
+    switch (result.status) {
+        case hostprobe::ProbeStatus::kEffect:
+            return Pass(Check::Load, "VSTPluginMain gave " + Quoted(result.info.name) + ", " +
+                                         std::to_string(result.info.numInputs) + " in / " +
+                                         std::to_string(result.info.numOutputs) + " out");
+        case hostprobe::ProbeStatus::kNullEffect:
+            return Fail(Check::Load, "VSTPluginMain answered null",
+                        "a host marks the plug-in as failed: fix the first ✗ above, then rescan");
+        default:
+            return Fail(Check::Load, result.reason.empty() ? "the bundle did not load" : result.reason,
+                        "a host will fail the same way: run vst2-probe on the bundle to see more");
+    }
+}
+
+bool Report::Passed() const { return FirstFailure() == nullptr; }
+
+const CheckResult* Report::FirstFailure() const {
+    for (const CheckResult& check : checks) {
+        if (!check.ok) return &check;
+    }
+    return nullptr;
+}
+
+Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched, bool load) {
+    Report report;
+    report.bundle = bundle;
+    const BundleInfo info = ReadBundleInfo(bundle);
+    const MainPath main = DeriveMainPath(bundle);
+    report.checks.push_back(CheckPlist(info));
+    report.checks.push_back(CheckEntry(bundle, info));
+    report.checks.push_back(CheckIdentifier(bundle, info));
+    report.checks.push_back(CheckMainPath(bundle, main, info));
+    report.checks.push_back(CheckMainEntry(main));
+    report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
+    if (load) report.checks.push_back(CheckLoad(bundle, info));
+    return report;
+}
+
+void PrintReport(std::ostream& out, const Report& report) {
+    out << ShimPath(report.bundle) << '\n';
+    for (const CheckResult& check : report.checks) {
+        out << "  " << (check.ok ? "✓ " : "✗ ") << CheckLabel(check.check) << ": " << check.detail << '\n';
+        if (!check.ok) out << "      hint: " << check.hint << '\n';
+    }
+    if (const CheckResult* first = report.FirstFailure()) {
+        out << "  → will fail: " << CheckLabel(first->check) << ": " << first->detail << '\n';
+    } else {
+        out << "  → loads\n";
+    }
+}
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: variant-doctor [--load] <bundle.vst | plug-in folder>...\n"
+           "\n"
+           "Tells why an installed variant bundle would fail in a host. For each bundle it prints\n"
+           "one line per check, ✓ or ✗ with a hint, and ends with \"loads\" or \"will fail: <cause>\":\n"
+           "  Info.plist           it reads and declares CFBundleIdentifier and CFBundleExecutable\n"
+           "  entry point          the executable exists and exports VSTPluginMain\n"
+           "  compiled identifier  the declared identifier is the one compiled into the executable\n"
+           "  main path            the main plug-in's path and the flags the bundle's path gives\n"
+           "                       (✗ without a variant tag, with flags 0, or over 1023 bytes)\n"
+           "  main plug-in         a bundle is there and its executable exports VERerezaVuze\n"
+           "  duplicates           no other bundle in the searched folders declares the identifier\n"
+           "  load (--load only)   the variant loads and its VSTPluginMain gives an effect\n"
+           "\n"
+           "Executables are read as files; no plug-in code runs unless --load is given, which\n"
+           "loads each variant in a child process and calls its entry as a host does.\n"
+           "\n"
+           "A folder is searched recursively (not inside bundles) for variant bundles: *.vst\n"
+           "directories whose name or declared identifier holds a parenthesised group and that\n"
+           "either declare an identifier ending in \".Vst.1\" or export VERerezaVuze. Give a bundle\n"
+           "itself to check it whatever its name. Duplicates are looked for in the folders given\n"
+           "and in each bundle's own folder.\n"
+           "\n"
+           "Exit status: 0 when every check of every bundle passed, 1 otherwise, 2 on bad usage.\n";
+}
+
+int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    bool load = false;
+    bool optionsEnded = false;
+    std::vector<fs::path> given;
+    for (const std::string& arg : args) {
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (arg == "-h" || arg == "--help")) {
+            PrintUsage(out);
+            return 0;
+        } else if (!optionsEnded && arg == "--load") {
+            load = true;
+        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            err << "variant-doctor: unknown option " << arg << "\n";
+            PrintUsage(err);
+            return 2;
+        } else {
+            given.emplace_back(arg);
+        }
+    }
+    if (given.empty()) {
+        PrintUsage(err);
+        return 2;
+    }
+
+    bool usageError = false;
+    for (const fs::path& path : given) {
+        std::error_code error;
+        if (!fs::exists(path, error)) {
+            err << "variant-doctor: no such bundle or folder: " << path.string() << "\n";
+            usageError = true;
+        } else if (!fs::is_directory(path, error)) {
+            err << "variant-doctor: not a bundle or folder: " << path.string() << "\n";
+            usageError = true;
+        }
+    }
+    if (usageError) return 2;
+
+    std::vector<fs::path> bundles;
+    std::vector<fs::path> folders;
+    std::set<std::string> seenBundles;
+    std::set<std::string> seenFolders;
+    auto addFolder = [&](const fs::path& folder) {
+        if (seenFolders.insert(Canonical(folder)).second) folders.push_back(folder);
+    };
+    auto addBundle = [&](const fs::path& bundle) {
+        if (seenBundles.insert(Canonical(bundle)).second) bundles.push_back(bundle);
+    };
+    bool allPassed = true;
+    for (const fs::path& path : given) {
+        const fs::path normal = ShimPath(path);
+        if (IsBundleDirectory(normal)) {
+            addBundle(normal);
+            continue;
+        }
+        addFolder(normal);
+        bool found = false;
+        for (const fs::path& bundle : FindBundles(normal)) {
+            if (!LooksLikeVariant(bundle)) continue;
+            addBundle(bundle);
+            found = true;
+        }
+        if (!found) {
+            out << normal.string() << ": no variant bundles found\n\n";
+            allPassed = false;
+        }
+    }
+    for (const fs::path& bundle : bundles) addFolder(bundle.parent_path());
+    // A folder inside another searched folder is searched with it.
+    std::vector<fs::path> roots;
+    for (const fs::path& folder : folders) {
+        const std::string path = Canonical(folder);
+        const bool nested = std::any_of(folders.begin(), folders.end(), [&](const fs::path& other) {
+            const std::string outer = Canonical(other);
+            return path.size() > outer.size() && path.compare(0, outer.size(), outer) == 0 &&
+                   (outer.back() == '/' || path[outer.size()] == '/');
+        });
+        if (!nested) roots.push_back(folder);
+    }
+    folders = roots;
+
+    const IdentifierIndex index = IndexIdentifiers(folders);
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        if (i > 0) out << '\n';
+        const Report report = Diagnose(bundles[i], index, folders.size(), load);
+        PrintReport(out, report);
+        out.flush();
+        if (!report.Passed()) ++failed;
+    }
+    if (bundles.size() > 1) {
+        out << '\n'
+            << bundles.size() << " variant bundles: "
+            << (failed == 0 ? "all load" : std::to_string(failed) + " will fail") << '\n';
+    }
+    return allPassed && failed == 0 ? 0 : 1;
+}
+
+}  // namespace doctor

@@ -1,0 +1,112 @@
+// The checks of variant-doctor: why an installed variant bundle would, or
+// would not, hand a host an effect. Each check reads files only (Info.plist,
+// the executables' symbol tables and texts); only CheckLoad runs the bundle's
+// code, in a child process.
+#pragma once
+
+#include <VariantPath.h>
+
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace doctor {
+
+namespace fs = std::filesystem;
+
+// The longest bundle path the shim can read: its buffer holds 1024 bytes
+// with the ending zero byte.
+constexpr std::size_t kMaxBundlePath = 1023;
+
+enum class Check { Plist, Entry, Identifier, MainPath, MainEntry, Duplicates, Load };
+
+// The fixed label a check's line starts with ("Info.plist", "main path", …).
+const char* CheckLabel(Check check);
+
+struct CheckResult {
+    Check check;
+    bool ok = false;
+    std::string detail;  // what was found, one line
+    std::string hint;    // on failure: what the user can do, one line
+};
+
+// What a bundle's Contents/Info.plist declares.
+struct BundleInfo {
+    bool readable = false;
+    std::string error;        // why it could not be read
+    std::string identifier;   // CFBundleIdentifier, empty when not declared
+    std::string executable;   // CFBundleExecutable, empty when not declared
+};
+
+BundleInfo ReadBundleInfo(const fs::path& bundle);
+
+// The executable file of `bundle` in this platform's layout: Linux
+// Contents/x86_64-linux/<name>.so, macOS Contents/MacOS/<name>, with
+// <name> the declared executable or, when none is declared, the bundle's
+// own name without extension.
+fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info);
+
+// A bundle path as the platform hands it to the shim: absolute, without
+// "." or ".." parts and without a trailing separator.
+std::string ShimPath(const fs::path& bundle);
+
+struct MainPath {
+    std::string bundlePath;  // ShimPath of the variant bundle
+    std::string mainPath;    // what ParseVariantPath derives from it
+    VariantFlags flags = 0;
+};
+
+MainPath DeriveMainPath(const fs::path& bundle);
+
+// "Mono, SC", "Mono", "SC" or "none".
+std::string FlagNames(VariantFlags flags);
+
+// Every bundle directory (name ending in ".vst") under `folder`, without
+// looking inside bundles or following links.
+std::vector<fs::path> FindBundles(const fs::path& folder);
+
+// Whether a bundle found in a folder is taken for a variant: its directory
+// name or its declared identifier holds a parenthesised group, and it either
+// declares an identifier ending in ".Vst.1" or its executable exports
+// "VERerezaVuze".
+bool LooksLikeVariant(const fs::path& bundle);
+
+// Declared identifier -> every bundle declaring it, over the given folders
+// searched recursively.
+using IdentifierIndex = std::multimap<std::string, fs::path>;
+IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders);
+
+CheckResult CheckPlist(const BundleInfo& info);
+CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info);
+CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info);
+CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info);
+CheckResult CheckMainEntry(const MainPath& main);
+CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, const IdentifierIndex& index,
+                            std::size_t foldersSearched);
+// Loads the variant and calls its VST 2 entry in a child process.
+CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info);
+
+struct Report {
+    fs::path bundle;
+    std::vector<CheckResult> checks;
+    bool Passed() const;
+    const CheckResult* FirstFailure() const;  // null when passed
+};
+
+Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
+                bool load);
+
+// The bundle's heading, one line per check (✓ or ✗, and a hint line under
+// each ✗), then "→ loads" or "→ will fail: <first cause>".
+void PrintReport(std::ostream& out, const Report& report);
+
+// The whole command: arguments without the program name. Returns the exit
+// status: 0 when every check of every bundle passed, 1 otherwise, 2 on bad
+// usage.
+int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+void PrintUsage(std::ostream& out);
+
+}  // namespace doctor

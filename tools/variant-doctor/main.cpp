@@ -1,0 +1,12 @@
+// variant-doctor: tells why an installed variant bundle would fail in a host.
+// See PrintUsage in Doctor.cpp for what it checks.
+#include "Doctor.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return doctor::RunDoctor(args, std::cout, std::cerr);
+}
