@@ -41,7 +41,7 @@ std::string ReadFile(const path& file) {
     return text.str();
 }
 
-std::string Run(const std::string& command) {
+std::string CaptureOutput(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return output;
@@ -73,7 +73,7 @@ class DeliverableTest : public ::testing::TestWithParam<Deliverable> {};
 
 TEST_P(DeliverableTest, ExportsExactlyTheSixEntryNames) {
     const path exe = kit::ExecutableOf(Staged(GetParam().name));
-    std::istringstream symbols(Run("nm -D --defined-only --format=posix '" + exe.string() + "'"));
+    std::istringstream symbols(CaptureOutput("nm -D --defined-only --format=posix '" + exe.string() + "'"));
     std::set<std::string> names;
     for (std::string line; std::getline(symbols, line);) names.insert(line.substr(0, line.find(' ')));
     const std::set<std::string> expected{"VSTPluginMain", "main_macho",  "VERerezaVuze",
