@@ -2,6 +2,7 @@
 // variant bundle and a recording main plug-in, copied into fresh folders and
 // loaded with the real dynamic loader.
 #include "BundleKit.h"
+#include "FailingAllocator.h"
 
 #include <CFStandIn/Inspect.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,39 @@ TEST_F(GateTest, FoldersOutsideAsciiStillLeadToTheMainPlugin) {
         Install install(temp.path / folder / "VST");
         ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
         EXPECT_EQ(install.MainLastFlags(), 3u);
+    }
+}
+
+// Out of memory at each allocation of the first call in turn: the host gets
+// null and no exception, nothing made on the way is left alive, and the gate
+// stays open so the next call resolves and forwards.
+TEST_F(GateTest, RunningOutOfMemoryAtAnyAllocationOfTheFirstCallIsNotFinal) {
+    for (std::size_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE(failAt);
+        ASSERT_LT(failAt, 1000u) << "the first call never got through";
+        Install install(temp.path / ("VST" + std::to_string(failAt)));
+        AEffect* answer = nullptr;
+        std::size_t allocations = 0;
+        {
+            failing_allocator::Armed armed(failAt);
+            answer = install.vstPluginMain(nullptr);
+            allocations = failing_allocator::count();
+        }
+        if (allocations < failAt) {  // no allocation failed: the sweep is through
+            EXPECT_NE(answer, nullptr);
+            EXPECT_GT(failAt, 1u);
+            break;
+        }
+        EXPECT_EQ(answer, nullptr);
+        EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+        EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+        EXPECT_EQ(install.MainCalls(), 0);
+
+        EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
+        EXPECT_EQ(install.MainCalls(), 1);
+        EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+        EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+        EXPECT_EQ(install.liveCount(kCFStandInBundle), 2);
     }
 }
 

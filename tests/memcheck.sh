@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every GoogleTest binary of a build under valgrind's memcheck: any
+# memory error or definitely lost block fails. Blocks still reachable at exit
+# are expected: the bundles never unload the main plug-in they load.
+#
+#   tests/memcheck.sh <build dir>
+#
+# Death tests are left out: their child processes end in abort() on purpose.
+set -euo pipefail
+
+build="${1:?usage: $0 <build dir>}"
+status=0
+shopt -s nullglob
+for test in "$build"/bin/*_tests "$build"/bin/*-test; do
+    [ -x "$test" ] || continue
+    log="$build/memcheck-$(basename "$test").log"
+    echo "memcheck: $(basename "$test")"
+    if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+            --show-leak-kinds=definite --log-file="$log" \
+            "$test" --gtest_filter='-*Death*' --gtest_brief=1 >"$log.out" 2>&1; then
+        echo "  FAILED: see $log and $log.out"
+        tail -n 40 "$log" "$log.out"
+        status=1
+    fi
+done
+exit "$status"
