@@ -1,2 +1,0 @@
-// placeholder, replaced by the stand-in implementation
-#include <CoreFoundation/CoreFoundation.h>

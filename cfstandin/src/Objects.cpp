@@ -1,0 +1,61 @@
+// Reference counting, the default allocator and the inspection hooks.
+#include "Objects.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+using cfstandin::Kind;
+using cfstandin::ObjectHeader;
+
+namespace {
+
+std::atomic<long> gLiveObjects[3];
+
+[[noreturn]] void Fail(const char* message) {
+    std::fprintf(stderr, "CFRelease: %s\n", message);
+    std::abort();
+}
+
+// Gives up one reference; true when it was the last.
+bool Drop(ObjectHeader& header) {
+    return header.references.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+}  // namespace
+
+std::atomic<long>& cfstandin::LiveObjects(Kind kind) noexcept {
+    return gLiveObjects[static_cast<int>(kind)];
+}
+
+// The platform's default allocator is the null allocator reference; every
+// object here comes from the C++ heap whatever allocator is named.
+const CFAllocatorRef kCFAllocatorDefault = nullptr;
+
+void CFRelease(CFTypeRef cf) {
+    if (cf == nullptr) Fail("called with NULL");
+    auto* header = static_cast<ObjectHeader*>(const_cast<void*>(cf));
+    switch (header->kind) {
+    case Kind::String:
+        if (Drop(*header)) delete reinterpret_cast<__CFString*>(header);
+        return;
+    case Kind::URL:
+        if (Drop(*header)) delete reinterpret_cast<__CFURL*>(header);
+        return;
+    case Kind::Bundle:
+        // The last reference is the registry's: giving it up means a caller
+        // released a bundle it did not own.
+        if (Drop(*header)) Fail("bundle released more often than it was retained");
+        return;
+    }
+    Fail("not an object of this CoreFoundation");
+}
+
+long CFStandInLiveCount(CFStandInKind kind) {
+    switch (kind) {
+    case kCFStandInString:
+    case kCFStandInURL:
+    case kCFStandInBundle:
+        return cfstandin::LiveObjects(static_cast<Kind>(kind)).load(std::memory_order_relaxed);
+    }
+    return 0;
+}

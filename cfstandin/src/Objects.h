@@ -1,0 +1,74 @@
+// The objects behind the stand-in's opaque references.
+//
+// Every object starts with the same header: a kind tag and an atomic
+// reference count. Each object type is a standard-layout struct whose first
+// member is that header, so a CFTypeRef can be read as a header and turned
+// back into its object once the tag is known.
+#ifndef ORBIX_CFSTANDIN_OBJECTS_H
+#define ORBIX_CFSTANDIN_OBJECTS_H
+
+#include <CFStandIn/Inspect.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <atomic>
+#include <string>
+#include <type_traits>
+
+namespace cfstandin {
+
+enum class Kind : int {
+    String = kCFStandInString,
+    URL = kCFStandInURL,
+    Bundle = kCFStandInBundle,
+};
+
+// Objects of `kind` alive now; kept by ObjectHeader.
+std::atomic<long>& LiveObjects(Kind kind) noexcept;
+
+struct ObjectHeader {
+    explicit ObjectHeader(Kind k) noexcept : kind(k) {
+        LiveObjects(kind).fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ObjectHeader() { LiveObjects(kind).fetch_sub(1, std::memory_order_relaxed); }
+    ObjectHeader(const ObjectHeader&) = delete;
+    ObjectHeader& operator=(const ObjectHeader&) = delete;
+
+    const Kind kind;
+    // The creator's reference; a bundle's first one belongs to the registry.
+    std::atomic<long> references{1};
+};
+
+}  // namespace cfstandin
+
+// Unicode text, held in UTF-8. It never contains a zero byte.
+struct __CFString {
+    explicit __CFString(std::string utf8) noexcept : text(std::move(utf8)) {}
+    cfstandin::ObjectHeader header{cfstandin::Kind::String};
+    const std::string text;
+};
+
+// A file URL, held as its absolute POSIX path in UTF-8 without a trailing
+// slash (the root stays "/").
+struct __CFURL {
+    explicit __CFURL(std::string absolutePath) noexcept : path(std::move(absolutePath)) {}
+    cfstandin::ObjectHeader header{cfstandin::Kind::URL};
+    const std::string path;
+};
+
+// A bundle directory. Made once per canonical directory by the registry in
+// Bundles.cpp and kept for the life of the process.
+struct __CFBundle {
+    explicit __CFBundle(std::string bundleDirectory) noexcept
+        : directory(std::move(bundleDirectory)) {}
+    cfstandin::ObjectHeader header{cfstandin::Kind::Bundle};
+    // The directory as it was first named (absolute, not canonicalised).
+    const std::string directory;
+    // dlopen handle of the executable once loaded; never closed.
+    std::atomic<void*> executable{nullptr};
+};
+
+static_assert(std::is_standard_layout_v<__CFString>);
+static_assert(std::is_standard_layout_v<__CFURL>);
+static_assert(std::is_standard_layout_v<__CFBundle>);
+
+#endif

@@ -1,0 +1,321 @@
+// Bundles on disk: made from a URL, found by identifier among the code the
+// process has loaded, and asked for their functions.
+#include "TestSupport.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace cfstest {
+namespace {
+
+class BundleTest : public StandInTest {};
+
+std::optional<std::string> BundlePath(CFBundleRef bundle) {
+    const Owned<CFURLRef> url(CFBundleCopyBundleURL(bundle));
+    if (!url) return std::nullopt;
+    return FileSystemPath(url.get());
+}
+
+void* FunctionNamed(CFBundleRef bundle, const std::string& name) {
+    const auto string = String(name);
+    return CFBundleGetFunctionPointerForName(bundle, string.get());
+}
+
+TEST_F(BundleTest, CreateAnswersNullWhereThereIsNoBundle) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    auto writeInfo = [](const fs::path& at, const char* text) {
+        fs::create_directories(at / "Contents");
+        std::ofstream(at / "Contents" / "Info.plist") << text;
+    };
+    const Case cases[] = {
+        {"missing directory", [](const fs::path&) {}},
+        {"empty directory", [](const fs::path& at) { fs::create_directories(at); }},
+        {"no Info.plist", [](const fs::path& at) { fs::create_directories(at / "Contents" / "x86_64-linux"); }},
+        {"Info.plist is a folder", [](const fs::path& at) { fs::create_directories(at / "Contents" / "Info.plist"); }},
+        {"empty Info.plist", [&](const fs::path& at) { writeInfo(at, ""); }},
+        {"Info.plist not a property list", [&](const fs::path& at) { writeInfo(at, "CFBundleIdentifier=x\n"); }},
+        {"Info.plist holds an array",
+         [&](const fs::path& at) { writeInfo(at, "<plist version=\"1.0\"><array><string>x</string></array></plist>"); }},
+        {"Info.plist cut short", [&](const fs::path& at) { writeInfo(at, "<plist version=\"1.0\"><dict><key>"); }},
+        {"regular file", [](const fs::path& at) { std::ofstream(at) << "not a folder"; }},
+    };
+    const long made = CFStandInBundlesMade();
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path at = dir_ / ("case" + std::to_string(index++) + ".vst");
+        c.make(at);
+        EXPECT_EQ(CreateBundle(at), nullptr) << c.what;
+    }
+    EXPECT_EQ(CFBundleCreate(kCFAllocatorDefault, nullptr), nullptr);
+    EXPECT_EQ(CFStandInBundlesMade(), made);
+}
+
+TEST_F(BundleTest, CreateGivesOneObjectPerDirectory) {
+    const fs::path bundle = MakeBundle(dir_, "Orbix (SC).vst", Identifier(), {});
+    fs::create_directories(dir_ / "sub");
+    fs::create_directory_symlink(dir_, dir_ / "link");
+    fs::create_directory_symlink(bundle, dir_ / "Alias.vst");
+
+    const long made = CFStandInBundlesMade();
+    const long live = CFStandInLiveCount(kCFStandInBundle);
+    const auto first = CreateBundle(bundle.string() + "/");
+    ASSERT_TRUE(first);
+    for (const fs::path& spelling :
+         {bundle, dir_ / "." / "Orbix (SC).vst", dir_ / "sub" / ".." / "Orbix (SC).vst",
+          dir_ / "link" / "Orbix (SC).vst", dir_ / "Alias.vst"}) {
+        const auto again = CreateBundle(spelling);
+        EXPECT_EQ(again.get(), first.get()) << spelling;
+    }
+    EXPECT_EQ(CFStandInBundlesMade(), made + 1);
+    EXPECT_EQ(CFStandInLiveCount(kCFStandInBundle), live + 1);
+    // The directory as first named, without its trailing slash.
+    EXPECT_EQ(BundlePath(first.get()), bundle.string());
+    EXPECT_EQ(BundlePath(nullptr), std::nullopt);
+}
+
+TEST_F(BundleTest, ConcurrentCreatesShareOneObject) {
+    const fs::path bundle = MakeBundle(dir_, "Shared.vst", Identifier(), {});
+    const long made = CFStandInBundlesMade();
+    std::vector<CFBundleRef> got(16, nullptr);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            got[i] = CreateBundle(i % 2 ? bundle.string() + "/" : bundle.string()).release();
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    for (CFBundleRef bundleRef : got) {
+        EXPECT_EQ(bundleRef, got[0]);
+        if (bundleRef) CFRelease(bundleRef);
+    }
+    EXPECT_NE(got[0], nullptr);
+    EXPECT_EQ(CFStandInBundlesMade(), made + 1);
+}
+
+// How the host reached the bundle's executable.
+enum class LoadedThrough { AbsolutePath, RelativePath, SymlinkedFolder };
+
+const char* NameOf(LoadedThrough way) {
+    switch (way) {
+    case LoadedThrough::AbsolutePath: return "AbsolutePath";
+    case LoadedThrough::RelativePath: return "RelativePath";
+    case LoadedThrough::SymlinkedFolder: return "SymlinkedFolder";
+    }
+    return "Unknown";
+}
+
+void PrintTo(LoadedThrough way, std::ostream* out) { *out << NameOf(way); }
+
+class IdentifierLookupTest : public StandInTest, public ::testing::WithParamInterface<LoadedThrough> {};
+
+TEST_P(IdentifierLookupTest, FindsTheBundleOfALoadedExecutable) {
+    const std::string identifier = Identifier();
+    fs::path bundle;
+    switch (GetParam()) {
+    case LoadedThrough::AbsolutePath:
+        bundle = MakeBundle(dir_, "Orbix (SC Mono).vst", identifier);
+        Load(ExecutableIn(bundle));
+        break;
+    case LoadedThrough::RelativePath: {
+        bundle = MakeBundle(dir_, "Orbix (SC Mono).vst", identifier);
+        // A name of its own: the loader takes a relative name it has seen
+        // before for the object it loaded then.
+        const CurrentDirectory above(dir_.parent_path());
+        Load((dir_.filename() / "Orbix (SC Mono).vst/Contents/x86_64-linux/Fixture.so").string());
+        break;  // and back to where the process was, so the name no longer leads there
+    }
+    case LoadedThrough::SymlinkedFolder:
+        MakeBundle(dir_ / "real", "Orbix (SC Mono).vst", identifier);
+        fs::create_directory_symlink(dir_ / "real", dir_ / "plugins");
+        bundle = dir_ / "plugins" / "Orbix (SC Mono).vst";
+        Load(ExecutableIn(bundle));
+        break;
+    }
+
+    const long lookups = CFStandInIdentifierLookups();
+    CFBundleRef found = BundleWithIdentifier(identifier);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(CFStandInIdentifierLookups(), lookups + 1);
+    const auto path = BundlePath(found);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(fs::path(*path).filename(), "Orbix (SC Mono).vst");
+    EXPECT_TRUE(fs::equivalent(*path, bundle)) << *path;
+    if (GetParam() == LoadedThrough::AbsolutePath) {
+        EXPECT_EQ(*path, bundle.string());
+    }
+
+    // The same object as the directory's own, and again on the next lookup.
+    const auto created = CreateBundle(bundle);
+    EXPECT_EQ(created.get(), found);
+    EXPECT_EQ(BundleWithIdentifier(identifier), found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, IdentifierLookupTest,
+                         ::testing::Values(LoadedThrough::AbsolutePath, LoadedThrough::RelativePath,
+                                           LoadedThrough::SymlinkedFolder),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
+
+TEST_F(BundleTest, IdentifierLookupFindsNothingNoLoadedBundleDeclares) {
+    struct Case {
+        const char* what;
+        // Sets the scene for an identifier and answers the identifier to ask for.
+        std::function<std::string(const fs::path&, const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"another identifier",
+         [](const fs::path& at, const std::string& id) {
+             Load(ExecutableIn(MakeBundle(at, "A.vst", id)));
+             return id + ".other";
+         }},
+        {"a prefix of the identifier",
+         [](const fs::path& at, const std::string& id) {
+             Load(ExecutableIn(MakeBundle(at, "A.vst", id + ".longer")));
+             return id;
+         }},
+        {"the identifier in another case",
+         [](const fs::path& at, const std::string& id) {
+             Load(ExecutableIn(MakeBundle(at, "A.vst", id + ".Case")));
+             return id + ".case";
+         }},
+        {"bundle on disk, executable never loaded",
+         [](const fs::path& at, const std::string& id) {
+             MakeBundle(at, "A.vst", id);
+             return id;
+         }},
+        {"loaded executable outside Contents/x86_64-linux",
+         [](const fs::path& at, const std::string& id) {
+             const fs::path bundle = MakeBundle(at, "A.vst", id, {});
+             fs::create_directories(bundle / "Contents" / "MacOS");
+             fs::copy_file(CFSTANDIN_FIXTURE, bundle / "Contents" / "MacOS" / "Fixture.so");
+             Load(bundle / "Contents" / "MacOS" / "Fixture.so");
+             return id;
+         }},
+        {"Info.plist without an identifier",
+         [](const fs::path& at, const std::string& id) {
+             const fs::path bundle = MakeBundle(at, "A.vst", id);
+             WriteInfoPlist(bundle, "");
+             Load(ExecutableIn(bundle));
+             return id;
+         }},
+    };
+    const long made = CFStandInBundlesMade();
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path at = dir_ / std::to_string(index);
+        const std::string asked = c.make(at, Identifier(std::to_string(index++)));
+        EXPECT_EQ(BundleWithIdentifier(asked), nullptr) << c.what;
+    }
+    EXPECT_EQ(CFBundleGetBundleWithIdentifier(nullptr), nullptr);
+    EXPECT_EQ(CFStandInBundlesMade(), made);
+}
+
+// Copies of one bundle loaded from two folders: each finds itself, and a
+// caller outside both gets the one loaded first.
+TEST_F(BundleTest, IdentifierLookupPrefersTheCallersOwnBundle) {
+    using PathProc = bool (*)(const char*, char*, long);
+    const std::string identifier = Identifier();
+    std::vector<fs::path> bundles;
+    std::vector<PathProc> lookups;
+    for (const char* folder : {"first", "second"}) {
+        bundles.push_back(MakeBundle(dir_ / folder, "Orbix (SC).vst", identifier, CFSTANDIN_SELF_LOOKUP_FIXTURE));
+        void* handle = Load(ExecutableIn(bundles.back()));
+        ASSERT_NE(handle, nullptr);
+        lookups.push_back(reinterpret_cast<PathProc>(dlsym(handle, "FixtureBundlePath")));
+        ASSERT_NE(lookups.back(), nullptr);
+    }
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        char path[1024] = {};
+        ASSERT_TRUE(lookups[i](identifier.c_str(), path, sizeof path)) << bundles[i];
+        EXPECT_EQ(path, bundles[i].string());
+    }
+    EXPECT_EQ(BundlePath(BundleWithIdentifier(identifier)), bundles.front().string());
+}
+
+TEST_F(BundleTest, IdentifierIsReadAfreshFromInfoPlist) {
+    const fs::path bundle = MakeBundle(dir_, "Renamed.vst", Identifier("before"));
+    Load(ExecutableIn(bundle));
+    CFBundleRef before = BundleWithIdentifier(Identifier("before"));
+    ASSERT_NE(before, nullptr);
+
+    WriteInfoPlist(bundle, Identifier("after"));
+    EXPECT_EQ(BundleWithIdentifier(Identifier("before")), nullptr);
+    EXPECT_EQ(BundleWithIdentifier(Identifier("after")), before);
+}
+
+TEST_F(BundleTest, FunctionLookupLoadsTheExecutableLocallyAndKeepsIt) {
+    const fs::path bundle = MakeBundle(dir_, "Orbix.vst", Identifier());
+    const auto main = CreateBundle(bundle);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(BundleWithIdentifier(Identifier()), nullptr);  // not loaded yet
+
+    void* function = FunctionNamed(main.get(), "FixtureAnswer");
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(function)(), 42);
+    EXPECT_EQ(FunctionNamed(main.get(), "FixtureAnswer"), function);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "FixtureAnswer"), nullptr) << "loaded into the global scope";
+    void* loaded = dlopen(ExecutableIn(bundle).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(loaded, nullptr);
+    if (loaded) dlclose(loaded);
+    // Now that its code is loaded, the bundle is known by its identifier.
+    EXPECT_EQ(BundleWithIdentifier(Identifier()), main.get());
+}
+
+TEST_F(BundleTest, FunctionLookupAnswersNullWhenTheFunctionCannotBeReached) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"no such export", [](const fs::path& at) { MakeBundle(at, "A.vst", "x"); }, "NoSuchFunction"},
+        {"the name in another case", [](const fs::path& at) { MakeBundle(at, "A.vst", "x"); }, "fixtureanswer"},
+        {"executable missing", [](const fs::path& at) { MakeBundle(at, "A.vst", "x", {}); }, "FixtureAnswer"},
+        {"no CFBundleExecutable",
+         [](const fs::path& at) { WriteInfoPlist(MakeBundle(at, "A.vst", "x"), "x", ""); }, "FixtureAnswer"},
+        {"CFBundleExecutable names another file",
+         [](const fs::path& at) { WriteInfoPlist(MakeBundle(at, "A.vst", "x"), "x", "Other"); }, "FixtureAnswer"},
+        {"import left unresolved",
+         [](const fs::path& at) { MakeBundle(at, "A.vst", "x", CFSTANDIN_UNRESOLVED_FIXTURE); }, "FixtureAnswer"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path at = dir_ / std::to_string(index++);
+        c.make(at);
+        const auto bundle = CreateBundle(at / "A.vst");
+        ASSERT_TRUE(bundle) << c.what;
+        EXPECT_EQ(FunctionNamed(bundle.get(), c.name), nullptr) << c.what;
+        EXPECT_EQ(dlerror(), nullptr) << c.what << ": loader error left pending";
+    }
+    const auto bundle = CreateBundle(dir_ / "0" / "A.vst");
+    EXPECT_EQ(CFBundleGetFunctionPointerForName(bundle.get(), nullptr), nullptr);
+    const auto name = String("FixtureAnswer");
+    EXPECT_EQ(CFBundleGetFunctionPointerForName(nullptr, name.get()), nullptr);
+}
+
+using BundleDeathTest = BundleTest;
+
+TEST_F(BundleDeathTest, ReleasingABundleNotOwnedAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path bundle = MakeBundle(dir_, "A.vst", Identifier(), {});
+    EXPECT_DEATH(
+        {
+            CFBundleRef created = CreateBundle(bundle).release();
+            CFRelease(created);  // the caller's reference
+            CFRelease(created);  // the registry's
+        },
+        "CFRelease: bundle released more often");
+}
+
+}  // namespace
+}  // namespace cfstest
