@@ -103,7 +103,7 @@ ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host) { return Entr
 
 ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host) { return EntryGate(host); }
 
-ORBIX_SHIM_EXPORT void* VERerezaVuze(void*, std::uint32_t) { return nullptr; }
+ORBIX_SHIM_EXPORT AEffect* VERerezaVuze(audioMasterCallback, std::uint32_t) { return nullptr; }
 
 ORBIX_SHIM_EXPORT void* GetPluginFactory() { return nullptr; }
 

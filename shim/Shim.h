@@ -45,7 +45,7 @@ ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);
 
 // Inert: they carry the names a host or the main plug-in's own loader may look
 // for, read nothing, touch no state and answer a zero of pointer width.
-ORBIX_SHIM_EXPORT void* VERerezaVuze(void* host, std::uint32_t flags);
+ORBIX_SHIM_EXPORT AEffect* VERerezaVuze(audioMasterCallback host, std::uint32_t flags);
 ORBIX_SHIM_EXPORT void* GetPluginFactory();
 ORBIX_SHIM_EXPORT std::intptr_t bundleEntry(void* bundle);
 ORBIX_SHIM_EXPORT std::intptr_t bundleExit();

@@ -17,7 +17,10 @@ namespace {
 
 using kit::fs::path;
 
-using InertProc = void* (*)();
+using MainEntryProc = AEffect* (*)(audioMasterCallback, std::uint32_t);
+using FactoryProc = void* (*)();
+using BundleEntryProc = std::intptr_t (*)(void*);
+using BundleExitProc = std::intptr_t (*)();
 using LongProc = long (*)();
 using LiveCountProc = long (*)(int);
 using CallsProc = int (*)();
@@ -27,6 +30,10 @@ using ScriptProc = void (*)(int);
 
 const path kVariant = ORBIX_TEST_VARIANT_BUNDLE;   // "…/Orbix (SC Mono).vst"
 const path kRecordingMain = ORBIX_RECORDING_MAIN_BUNDLE;
+
+audioMasterCallback FakeHost(std::uintptr_t bits) {
+    return reinterpret_cast<audioMasterCallback>(bits);
+}
 
 // One installed pair, loaded once: the variant's exports and the recording
 // main's counters.
@@ -39,9 +46,10 @@ struct Install {
         mainMacho = kit::Symbol<VstPluginMainProc>(handle, "main_macho");
         lookups = kit::Symbol<LongProc>(handle, "TestIdentifierLookups");
         liveCount = kit::Symbol<LiveCountProc>(handle, "TestLiveCount");
-        for (const char* name : {"VERerezaVuze", "GetPluginFactory", "bundleEntry", "bundleExit"}) {
-            inert.push_back(kit::Symbol<InertProc>(handle, name));
-        }
+        inertEntry = kit::Symbol<MainEntryProc>(handle, "VERerezaVuze");
+        getPluginFactory = kit::Symbol<FactoryProc>(handle, "GetPluginFactory");
+        bundleEntry = kit::Symbol<BundleEntryProc>(handle, "bundleEntry");
+        bundleExit = kit::Symbol<BundleExitProc>(handle, "bundleExit");
     }
 
     void AddMain() { mainBundle = kit::CopyBundle(kRecordingMain, variantBundle.parent_path()); }
@@ -61,7 +69,10 @@ struct Install {
 
     // Every inert export answers zero, whatever state the bundle is in.
     void ExpectInertAnswersZero() const {
-        for (InertProc proc : inert) EXPECT_EQ(proc(), nullptr);
+        EXPECT_EQ(inertEntry(FakeHost(0x1234), 3), nullptr);
+        EXPECT_EQ(getPluginFactory(), nullptr);
+        EXPECT_EQ(bundleEntry(const_cast<Install*>(this)), 0);
+        EXPECT_EQ(bundleExit(), 0);
     }
 
     path variantBundle;
@@ -70,12 +81,11 @@ struct Install {
     VstPluginMainProc mainMacho = nullptr;
     LongProc lookups = nullptr;
     LiveCountProc liveCount = nullptr;
-    std::vector<InertProc> inert;
+    MainEntryProc inertEntry = nullptr;
+    FactoryProc getPluginFactory = nullptr;
+    BundleEntryProc bundleEntry = nullptr;
+    BundleExitProc bundleExit = nullptr;
 };
-
-audioMasterCallback FakeHost(std::uintptr_t bits) {
-    return reinterpret_cast<audioMasterCallback>(bits);
-}
 
 class GateTest : public ::testing::Test {
 protected:

@@ -250,7 +250,7 @@ TEST_F(ShimTest, FailedResolutionIsNotRetried) {
 // calls, start no resolution, stop none, and never reach the main entry.
 TEST_F(ShimTest, InertExportsChangeNothing) {
     const auto callInert = [] {
-        EXPECT_EQ(VERerezaVuze(reinterpret_cast<void*>(kOddHost), 3), nullptr);
+        EXPECT_EQ(VERerezaVuze(kOddHost, 3), nullptr);
         EXPECT_EQ(GetPluginFactory(), nullptr);
         EXPECT_EQ(bundleEntry(reinterpret_cast<void*>(kOddHost)), 0);
         EXPECT_EQ(bundleExit(), 0);
