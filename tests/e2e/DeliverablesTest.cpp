@@ -32,6 +32,8 @@ constexpr std::array<Deliverable, 3> kDeliverables{{
     {"Orbix (Mono)", "Orbix (Mono)", 1, 1},
 }};
 
+void PrintTo(const Deliverable& deliverable, std::ostream* out) { *out << deliverable.name; }
+
 path Staged(const std::string& name) { return kStage / (name + ".vst"); }
 
 std::string ReadFile(const path& file) {
@@ -117,6 +119,8 @@ struct Layout {
     const char* effectName;
     std::size_t bundlePathLength = 0;  // checked when not 0
 };
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.what; }
 
 path WithMain(const path& folder, const std::string& variantName = {}) {
     kit::CopyBundle(Staged("Orbix"), folder);
