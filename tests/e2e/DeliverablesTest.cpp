@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,15 @@ constexpr std::array<Deliverable, 3> kDeliverables{{
 }};
 
 void PrintTo(const Deliverable& deliverable, std::ostream* out) { *out << deliverable.name; }
+
+// A case's description as a test name: its letters and digits.
+std::string TestName(const char* description) {
+    std::string name;
+    for (const char* c = description; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
 
 path Staged(const std::string& name) { return kStage / (name + ".vst"); }
 
@@ -103,13 +113,7 @@ TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Staged, DeliverableTest, ::testing::ValuesIn(kDeliverables),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 // A plug-in folder laid out by `arrange`, the SC Mono build somewhere in it,
 // and the effect name a host should see (empty: the host gets null).
@@ -191,12 +195,6 @@ TEST_P(LayoutTest, HostSeesTheExpectedEffect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, LayoutTest, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.what; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.what); });
 
 }  // namespace
