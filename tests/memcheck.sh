@@ -5,7 +5,10 @@
 #
 #   tests/memcheck.sh <build dir>
 #
-# Death tests are left out: their child processes end in abort() on purpose.
+# Left out: death tests, whose child processes end in abort() on purpose, and
+# the out-of-memory tests: valgrind puts its own allocator in place of
+# operator new, so the tests' failing replacement never runs. Those run under
+# AddressSanitizer and LeakSanitizer instead.
 set -euo pipefail
 
 build="${1:?usage: $0 <build dir>}"
@@ -17,7 +20,7 @@ for test in "$build"/bin/*_tests "$build"/bin/*-test; do
     echo "memcheck: $(basename "$test")"
     if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
             --show-leak-kinds=definite --log-file="$log" \
-            "$test" --gtest_filter='-*Death*' --gtest_brief=1 >"$log.out" 2>&1; then
+            "$test" --gtest_filter='-*Death*:*OutOfMemory*' --gtest_brief=1 >"$log.out" 2>&1; then
         echo "  FAILED: see $log and $log.out"
         tail -n 40 "$log" "$log.out"
         status=1

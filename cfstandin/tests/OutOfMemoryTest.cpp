@@ -2,30 +2,10 @@
 // the caller as std::bad_alloc and the operation leaves nothing behind.
 #include "TestSupport.h"
 
-#include <atomic>
-#include <cstdlib>
+#include "FailingAllocator.h"
+
 #include <functional>
 #include <new>
-
-namespace {
-
-// Allocations still allowed before one fails; negative: never fail.
-std::atomic<long> gAllocationsLeft{-1};
-
-void* Allocate(std::size_t size) {
-    if (gAllocationsLeft.load() >= 0 && gAllocationsLeft.fetch_sub(1) == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace cfstest {
 namespace {
@@ -92,13 +72,12 @@ TEST_F(OutOfMemoryTest, EveryAllocationFailurePassesOutAndLeavesNothing) {
         for (long allowed = 0;; ++allowed) {
             bool result = false;
             bool threw = false;
-            gAllocationsLeft.store(allowed);
             try {
+                const failing_allocator::Armed armed(static_cast<std::size_t>(allowed) + 1);
                 result = c.run();
             } catch (const std::bad_alloc&) {
                 threw = true;
             }
-            gAllocationsLeft.store(-1);
             if (!threw) {
                 EXPECT_TRUE(result) << c.what;
                 break;
