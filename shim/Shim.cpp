@@ -11,7 +11,7 @@
 const char kMainEntryName[] = "VERerezaVuze";
 
 std::atomic<std::uint8_t> gShimResolved{0};
-MainEntryProc gMainEntry = nullptr;
+std::atomic<MainEntryProc> gMainEntry{nullptr};
 VariantFlags gVariantFlags = 0;
 
 namespace {
@@ -28,7 +28,7 @@ CFStringRef CreateString(const char* text, CFStringEncoding encoding) {
 
 void ResolveMainEntry() {
     std::vector<std::uint8_t> pathBuffer(kPathBufferSize, 0);
-    gMainEntry = nullptr;
+    gMainEntry.store(nullptr, std::memory_order_relaxed);
 
     CFBundleRef ownBundle = nullptr;  // borrowed: never released
     {
@@ -70,33 +70,62 @@ void ResolveMainEntry() {
     // loads, and effects it made may outlive any call of ours.
     CFBundleRef mainBundle = CFBundleCreate(kCFAllocatorDefault, mainURL.get());
     if (mainBundle && entryName) {
-        gMainEntry = reinterpret_cast<MainEntryProc>(
-            CFBundleGetFunctionPointerForName(mainBundle, entryName.get()));
+        // Released: a call that loads this entry also sees the flags above.
+        gMainEntry.store(reinterpret_cast<MainEntryProc>(
+                             CFBundleGetFunctionPointerForName(mainBundle, entryName.get())),
+                         std::memory_order_release);
     }
 }
 
-AEffect* EntryGate(audioMasterCallback host) noexcept {
+namespace {
+
+// The first call's way through the gate, out of line so that the resolved
+// path stays a few instructions. Closes the gate only when resolution
+// returns: an exception out of it leaves the gate open for the next call.
+__attribute__((noinline)) void ResolveOnce() {
+    pthread_mutex_lock(&gResolveLock);
+    struct Unlock {
+        ~Unlock() { pthread_mutex_unlock(&gResolveLock); }
+    } unlock;
+    if (gShimResolved.load(std::memory_order_relaxed) == 0) {
+        ResolveMainEntry();
+        gShimResolved.store(1, std::memory_order_release);
+    }
+}
+
+// The call into the main plug-in. Nothing may unwind into the host: what
+// the main entry throws answers as a missing effect.
+inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) noexcept {
     try {
-        if (gShimResolved.load(std::memory_order_acquire) == 0) {
-            pthread_mutex_lock(&gResolveLock);
-            struct Unlock {
-                ~Unlock() { pthread_mutex_unlock(&gResolveLock); }
-            } unlock;
-            if (gShimResolved.load(std::memory_order_relaxed) == 0) {
-                // Closed only when resolution returns: an exception out of it
-                // leaves the gate open for the next call.
-                ResolveMainEntry();
-                gShimResolved.store(1, std::memory_order_release);
-            }
-        }
-        const MainEntryProc entry = gMainEntry;
-        if (!entry) return nullptr;
         return entry(host, gVariantFlags);
     } catch (...) {
-        // Nothing may unwind into the host: out of memory while resolving,
-        // or whatever the main entry threw, answers as a missing effect.
         return nullptr;
     }
+}
+
+// Every call until an entry has been found: resolves once, however many
+// threads arrive together, then forwards or answers null. Running out of
+// memory while resolving answers null too, with the gate left open.
+__attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) noexcept {
+    try {
+        if (gShimResolved.load(std::memory_order_acquire) == 0) ResolveOnce();
+    } catch (...) {
+        return nullptr;
+    }
+    const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire);
+    return entry ? Forward(entry, host) : nullptr;
+}
+
+}  // namespace
+
+// Inlined into both entry points. A found entry is all a call needs to know:
+// it is stored last in a resolution, after the flags, and never changes
+// again, so the resolved path is one acquire load, one test and the call.
+__attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback host) noexcept {
+    if (const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire)) {
+        return Forward(entry, host);
+    }
+    return FirstCall(host);
 }
 
 ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host) { return EntryGate(host); }

@@ -26,7 +26,9 @@ constexpr std::size_t kPathBufferSize = 1024;
 // order after the other two, so a reader that loads 1 with acquire order sees
 // them complete.
 extern std::atomic<std::uint8_t> gShimResolved;
-extern MainEntryProc gMainEntry;
+// Null until found. Stored with release order after gVariantFlags, so a call
+// that loads a non-null entry with acquire order also sees the flags.
+extern std::atomic<MainEntryProc> gMainEntry;
 extern VariantFlags gVariantFlags;
 
 // Finds this bundle by its identifier, derives the main plug-in's path and the
@@ -35,10 +37,9 @@ extern VariantFlags gVariantFlags;
 // nothing: std::bad_alloc passes out, with everything it made released.
 void ResolveMainEntry();
 
-// What VSTPluginMain and main_macho run: resolves on the first call (once,
-// however many threads arrive together), then forwards to the main entry.
-// Never throws.
-AEffect* EntryGate(audioMasterCallback host) noexcept;
+// What VSTPluginMain and main_macho run (defined inline with them):
+// resolves on the first call (once, however many threads arrive together),
+// then forwards to the main entry. Never throws.
 
 ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host);
 ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);
