@@ -1,0 +1,101 @@
+// What the benchmarks stand on: the staged plug-in folder, fresh copies of
+// its bundles in a scratch folder, and loading and unloading their
+// executables the way a host does.
+#pragma once
+
+#include <vst2/Vst2Abi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+using MainEntryProc = AEffect* (*)(audioMasterCallback host, std::uint32_t flags);
+
+// Names and identifiers of the staged bundles, as the build made them.
+extern const char kMainName[];           // "Orbix"
+extern const char kForwardVariantName[];  // the variant of the per-call pair
+extern const std::uint32_t kForwardVariantFlags;
+extern const char kFirstCallVariantName[];  // the variant copied for first calls
+
+// The replay bundle: the first call's resolution with a clock read between
+// its steps, built under the first-call variant's name and identifier.
+fs::path ReplayBundle();
+
+fs::path StageDir();
+fs::path StagedBundle(const std::string& name);  // <stage>/<name>.vst
+
+// <bundle>/Contents/x86_64-linux/<name>.so (Contents/MacOS/<name> on macOS).
+fs::path ExecutableIn(const fs::path& bundle, const std::string& name);
+
+// The host callback every benchmark passes: answers audioMasterVersion.
+audioMasterCallback Host();
+
+// dlopen(RTLD_NOW | RTLD_LOCAL), as a host and the stand-in load; exits the
+// program with a message when the file does not load or lacks `symbol`.
+void* OpenOrDie(const fs::path& executable);
+void* SymbolOrDie(void* handle, const char* symbol);
+
+// Sends effClose.
+void Close(AEffect* effect);
+
+// The staged main plug-in's entry and the staged forwarding variant's
+// VSTPluginMain, loaded on first use and resolved (the variant's first call
+// made and its effect closed) so that both stay loaded for the whole run.
+// Every mode loads both before it measures anything, so each first call
+// scans the same set of loaded code.
+MainEntryProc StagedMainEntry();
+VstPluginMainProc StagedForwardEntry();
+void* StagedForwardEntryAddress();  // the same, as dlsym gave it
+
+// One scratch folder for the whole run, removed with everything in it when
+// the program ends normally.
+class Scratch {
+public:
+    static Scratch& Get();
+    ~Scratch();
+    // A new, empty folder inside the scratch folder, never used before.
+    fs::path NewFolder();
+    const fs::path& Root() const { return root_; }
+
+private:
+    Scratch();
+    fs::path root_;
+    unsigned long next_ = 0;
+};
+
+// A fresh copy of a bundle (and optionally the staged main plug-in beside
+// it) in a folder of its own, unloaded and removed on Release() or when the
+// object goes. The executable bears the bundle's name.
+class FreshCopy {
+public:
+    // `withMain`: copy the main plug-in's bundle beside it.
+    FreshCopy(const fs::path& sourceBundle, bool withMain);
+    ~FreshCopy();
+    FreshCopy(const FreshCopy&) = delete;
+    FreshCopy& operator=(const FreshCopy&) = delete;
+
+    const fs::path& Bundle() const { return bundle_; }
+    const fs::path& Executable() const { return executable_; }
+    const fs::path& MainExecutable() const { return mainExecutable_; }  // empty without main
+
+    // Drops every reference to the copy's executables (the variant's first,
+    // then the main plug-in's, which the variant's loader kept), removes the
+    // folder, and answers whether every executable was really unloaded.
+    bool Release();
+
+private:
+    fs::path folder_;
+    fs::path bundle_;
+    fs::path executable_;
+    fs::path mainExecutable_;
+    bool released_ = false;
+};
+
+// True when `address` lies in the file loaded from `executable`.
+bool AddressIn(const void* address, const fs::path& executable);
+
+}  // namespace bench

@@ -1,0 +1,48 @@
+#include "Measured.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+
+#define SHIM_BENCH_MEASURED __attribute__((noinline))
+
+extern "C" {
+
+SHIM_BENCH_MEASURED void ShimBenchDirectCalls(bench::MainEntryProc entry,
+                                              audioMasterCallback host, std::uint32_t flags,
+                                              long count) {
+    for (long i = 0; i < count; ++i) {
+        AEffect* effect = entry(host, flags);
+        effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+    }
+}
+
+SHIM_BENCH_MEASURED void ShimBenchForwardedCalls(VstPluginMainProc entry, audioMasterCallback host,
+                                                 long count) {
+    for (long i = 0; i < count; ++i) {
+        AEffect* effect = entry(host);
+        effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+    }
+}
+
+SHIM_BENCH_MEASURED double ShimBenchTimedCalls(bench::MainEntryProc entry, audioMasterCallback host,
+                                               std::uint32_t flags, long count) {
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) {
+        AEffect* effect = entry(host, flags);
+        effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(count);
+}
+
+SHIM_BENCH_MEASURED AEffect* ShimBenchFirstCall(VstPluginMainProc entry, audioMasterCallback host) {
+    return entry(host);
+}
+
+SHIM_BENCH_MEASURED void* ShimBenchBareMainLoad(const char* executable) {
+    void* handle = dlopen(executable, RTLD_NOW | RTLD_LOCAL);
+    return handle != nullptr ? dlsym(handle, "VERerezaVuze") : nullptr;
+}
+
+}  // extern "C"
