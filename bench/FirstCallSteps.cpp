@@ -118,12 +118,14 @@ bool RunRound(Round& round) {
     free(canonical);
     copy.Release();
 
-    FreshCopy main(StagedBundle(kMainName), false);
-    const std::string executable = main.Executable().string();
+    // Prepared as for the first call: a fresh variant loaded beside it.
+    FreshCopy other(StagedBundle(kFirstCallVariantName), true);
+    OpenOrDie(other.Executable());
+    const std::string executable = other.MainExecutable().string();
     at = Clock::now();
     const bool loaded = ShimBenchBareMainLoad(executable.c_str()) != nullptr;
     round.pieces[kBareLoad] = Micros(at, Clock::now());
-    main.Release();
+    other.Release();
     return fileRead && parsed && placed && loaded;
 }
 

@@ -106,12 +106,18 @@ void BM_FirstCall(benchmark::State& state) {
     ReportFreshCopyRun(state, seconds, stayedLoaded);
 }
 
+// The floor for a first call: the main plug-in's executable loaded and its
+// entry looked up, nothing else. Everything untimed is as in BM_FirstCall (a
+// fresh copy of the variant and the main plug-in, the variant loaded), so the
+// two differ in the timed work alone: the loader's cost depends on what the
+// process did just before.
 void BM_BareMainLoad(benchmark::State& state) {
     std::vector<double> seconds;
     long stayedLoaded = 0;
     for (auto _ : state) {
-        bench::FreshCopy copy(bench::StagedBundle(bench::kMainName), false);
-        const std::string executable = copy.Executable().string();
+        bench::FreshCopy copy(bench::StagedBundle(bench::kFirstCallVariantName), true);
+        bench::OpenOrDie(copy.Executable());
+        const std::string executable = copy.MainExecutable().string();
 
         const Clock::time_point start = Clock::now();
         void* entry = ShimBenchBareMainLoad(executable.c_str());
@@ -257,8 +263,9 @@ int RunCallgrindFirstCall() {
 }
 
 int RunCallgrindBareLoad() {
-    bench::FreshCopy copy(bench::StagedBundle(bench::kMainName), false);
-    return ShimBenchBareMainLoad(copy.Executable().c_str()) != nullptr ? 0 : 1;
+    bench::FreshCopy copy(bench::StagedBundle(bench::kFirstCallVariantName), true);
+    bench::OpenOrDie(copy.Executable());
+    return ShimBenchBareMainLoad(copy.MainExecutable().c_str()) != nullptr ? 0 : 1;
 }
 
 }  // namespace
