@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +31,14 @@ constexpr std::string_view kExecutableFolder = "/Contents/x86_64-linux";
 std::atomic<long> gBundlesMade{0};
 std::atomic<long> gIdentifierLookups{0};
 
-// Every bundle object ever made, by canonical directory. The registry keeps
-// the first reference of each, so none is freed while the process runs.
+// A directory however it is spelled: through a symlink, with "." or "..".
+using DirectoryKey = std::pair<dev_t, ino_t>;
+
+// Every bundle object ever made, by directory. The registry keeps the first
+// reference of each, so none is freed while the process runs.
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<__CFBundle>> byDirectory;
+    std::map<DirectoryKey, std::unique_ptr<__CFBundle>> byDirectory;
 };
 
 Registry& TheRegistry() {
@@ -66,10 +70,6 @@ bool ReadFile(const std::string& path, std::string& out) {
     return true;
 }
 
-struct MallocFree {
-    void operator()(char* p) const { std::free(p); }
-};
-
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
@@ -99,20 +99,28 @@ bool StringEntry(const Plist& info, const char* key, std::string& out) {
     return true;
 }
 
-// The bundle object for `directory`, made on first use; not retained for
-// the caller. Null when the directory does not exist or is not a bundle.
-__CFBundle* BundleAt(const std::string& directory) {
-    const std::unique_ptr<char, MallocFree> canonical(realpath(directory.c_str(), nullptr));
-    if (!canonical) return nullptr;
-    const std::string key = canonical.get();
+// The bundle object for `directory`, made on first use from its Info.plist
+// (`info` when the caller has just read it); not retained for the caller.
+// Null when the directory does not exist or is not a bundle.
+__CFBundle* BundleAt(const std::string& directory, const Plist* info = nullptr) {
+    struct stat status;
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return nullptr;
+    const DirectoryKey key{status.st_dev, status.st_ino};
 
     Registry& registry = TheRegistry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
     if (auto found = registry.byDirectory.find(key); found != registry.byDirectory.end()) {
         return found->second.get();
     }
-    if (!ReadInfoPlist(key)) return nullptr;
-    auto made = std::make_unique<__CFBundle>(directory);
+    Plist read;
+    if (info == nullptr) {
+        read = ReadInfoPlist(directory);
+        if (!read) return nullptr;
+        info = &read;
+    }
+    std::string executable;
+    StringEntry(*info, "CFBundleExecutable", executable);
+    auto made = std::make_unique<__CFBundle>(directory, std::move(executable));
     __CFBundle* bundle = made.get();
     registry.byDirectory.emplace(key, std::move(made));
     gBundlesMade.fetch_add(1, std::memory_order_relaxed);
@@ -227,14 +235,13 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
     const Plist info = ReadInfoPlist(directory);
     std::string declared;
     if (!info || !StringEntry(info, "CFBundleIdentifier", declared) || declared != identifier) return nullptr;
-    return BundleAt(directory);
+    return BundleAt(directory, &info);
 }
 
-void* LoadExecutable(const std::string& bundleDirectory) {
-    const Plist info = ReadInfoPlist(bundleDirectory);
-    std::string name;
-    if (!info || !StringEntry(info, "CFBundleExecutable", name) || name.empty()) return nullptr;
-    const std::string path = bundleDirectory + std::string(kExecutableFolder) + "/" + name + ".so";
+void* LoadExecutable(const __CFBundle& bundle) {
+    if (bundle.executableName.empty()) return nullptr;
+    const std::string path =
+        bundle.directory + std::string(kExecutableFolder) + "/" + bundle.executableName + ".so";
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) dlerror();  // leave no error pending for the host
     return handle;
@@ -300,7 +307,7 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
     if (bundle == nullptr || functionName == nullptr) return nullptr;
     void* handle = bundle->executable.load(std::memory_order_acquire);
     if (handle == nullptr) {
-        handle = LoadExecutable(bundle->directory);
+        handle = LoadExecutable(*bundle);
         if (handle == nullptr) return nullptr;
         bundle->executable.store(handle, std::memory_order_release);
     }

@@ -58,11 +58,14 @@ struct __CFURL {
 // A bundle directory. Made once per canonical directory by the registry in
 // Bundles.cpp and kept for the life of the process.
 struct __CFBundle {
-    explicit __CFBundle(std::string bundleDirectory) noexcept
-        : directory(std::move(bundleDirectory)) {}
+    __CFBundle(std::string bundleDirectory, std::string executable) noexcept
+        : directory(std::move(bundleDirectory)), executableName(std::move(executable)) {}
     cfstandin::ObjectHeader header{cfstandin::Kind::Bundle};
     // The directory as it was first named (absolute, not canonicalised).
     const std::string directory;
+    // CFBundleExecutable as Info.plist declared it when the object was made,
+    // as the framework keeps a bundle's info dictionary; empty if none.
+    const std::string executableName;
     // dlopen handle of the executable once loaded; never closed.
     std::atomic<void*> executable{nullptr};
 };
