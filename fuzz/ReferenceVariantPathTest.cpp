@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DocumentedVariantPaths.h"
 #include "ReferenceVariantPath.h"
 #include "VariantPath.h"
 
@@ -27,27 +28,12 @@ struct RuleCase {
 };
 
 const std::vector<RuleCase>& RuleTable() {
-  static const std::vector<RuleCase> table = {
-      {kFolder + "/Orbix (SC Mono).vst", kFolder + "/Orbix.vst", 3},
-      {kFolder + "/Orbix (SC).vst", kFolder + "/Orbix.vst", 2},
-      {kFolder + "/Orbix (Mono).vst", kFolder + "/Orbix.vst", 1},
-      {kFolder + "/Orbix (Stereo).vst", kFolder + "/Orbix.vst", 0},
-      {kFolder + "/Orbix ().vst", kFolder + "/Orbix.vst", 0},
-      {kFolder + "/Orbix.vst", kFolder + "/Orbix.vst", 0},
-      {kFolder + "/Orbix (SC.vst", kFolder + "/Orbix (SC.vst", 0},
-      {"a (b) c (d", "a (b) c (d", 0},
-      {kFolder + "/Orbix  (SC)  .vst", kFolder + "/Orbix.vst", 2},
-      {kFolder + "/Orbix\t(SC).vst", kFolder + "/Orbix\t.vst", 2},
-      {kFolder + "/Orbix (x) (SC Mono).vst", kFolder + "/Orbix (x).vst", 3},
-      {kFolder + "/Orbix (SC) copy.vst", kFolder + "/Orbixcopy.vst", 2},
-      {"a (b) c)", "a", 0},
-      {"/Plug-Ins (old)/Orbix.vst", "/Plug-Ins/Orbix.vst", 0},
-      {kFolder + "/Orbix (mono sc).vst", kFolder + "/Orbix.vst", 0},
-      {kFolder + "/Orbix (MonoSC).vst", kFolder + "/Orbix.vst", 3},
-      {kFolder + "/Orbix (SC Mono).vst/", kFolder + "/Orbix.vst/", 3},
-      {kFolder + "/Orbix (SC)  ", kFolder + "/Orbix", 2},
-      {"(SC)x", "x", 2},
-      {"  (SC)x", "x", 2},
+  static const std::vector<RuleCase> table = [] {
+    std::vector<RuleCase> rows;
+    for (const VariantPathExample& example : DocumentedVariantPaths()) {
+      rows.push_back({example.input, example.mainPath, example.flags});
+    }
+    const RuleCase corners[] = {
       // Corners of the reference's own algorithm.
       {kFolder + "/Orbix )SC(.vst", kFolder + "/Orbix )SC(.vst", 0},
       {"", "", 0},
@@ -57,7 +43,10 @@ const std::vector<RuleCase>& RuleTable() {
       {"(S)C", "C", 0},
       {kFolder + "/Orbix (MoMono SSC).vst", kFolder + "/Orbix.vst", 3},
       {"x(Mono)y", "xy", 1},
-  };
+    };
+    rows.insert(rows.end(), std::begin(corners), std::end(corners));
+    return rows;
+  }();
   return table;
 }
 

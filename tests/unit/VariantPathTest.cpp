@@ -1,12 +1,15 @@
 // Deriving the main plug-in's path and the variant flags from a variant
 // bundle's path.
+#include "DocumentedVariantPaths.h"
 #include "FailingAllocator.h"
 #include "VariantPath.h"
 
 #include <gtest/gtest.h>
 
 #include <new>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,28 +26,11 @@ struct Case {
 
 TEST(ParseVariantPath, DerivesMainPathAndFlags) {
     const std::string f = kFolder;
-    const Case cases[] = {
-        {f + "/Orbix (SC Mono).vst", f + "/Orbix.vst", 3},
-        {f + "/Orbix (SC).vst", f + "/Orbix.vst", 2},
-        {f + "/Orbix (Mono).vst", f + "/Orbix.vst", 1},
-        {f + "/Orbix (Stereo).vst", f + "/Orbix.vst", 0},
-        {f + "/Orbix ().vst", f + "/Orbix.vst", 0},
-        {f + "/Orbix.vst", f + "/Orbix.vst", 0},
-        {f + "/Orbix (SC.vst", f + "/Orbix (SC.vst", 0},
-        {"a (b) c (d", "a (b) c (d", 0},
-        {f + "/Orbix  (SC)  .vst", f + "/Orbix.vst", 2},
-        {f + "/Orbix\t(SC).vst", f + "/Orbix\t.vst", 2},
-        {f + "/Orbix (x) (SC Mono).vst", f + "/Orbix (x).vst", 3},
-        {f + "/Orbix (SC) copy.vst", f + "/Orbixcopy.vst", 2},
-        {"a (b) c)", "a", 0},
-        {"/Plug-Ins (old)/Orbix.vst", "/Plug-Ins/Orbix.vst", 0},
-        {f + "/Orbix (mono sc).vst", f + "/Orbix.vst", 0},
-        {f + "/Orbix (MonoSC).vst", f + "/Orbix.vst", 3},
-        {f + "/Orbix (SC Mono).vst/", f + "/Orbix.vst/", 3},
-        {f + "/Orbix (SC)  ", f + "/Orbix", 2},
-        {"(SC)x", "x", 2},
-        {"  (SC)x", "x", 2},
-
+    std::vector<Case> cases;
+    for (const VariantPathExample& example : DocumentedVariantPaths()) {
+        cases.push_back({example.input, example.mainPath, example.flags});
+    }
+    const Case ownCases[] = {
         // Nothing to cut.
         {"", "", 0},
         {"   ", "   ", 0},
@@ -76,6 +62,7 @@ TEST(ParseVariantPath, DerivesMainPathAndFlags) {
          "/Effets sp\xC3\xA9" "ciaux/Stra\xC3\x9F" "e/\xE9\x9F\xB3/Orbix.vst", 2},
         {"\xFF\xA0 (Mono) \xFF", "\xFF\xA0\xFF", 1},
     };
+    cases.insert(cases.end(), std::begin(ownCases), std::end(ownCases));
 
     for (const Case& c : cases) {
         SCOPED_TRACE("input \"" + c.input + "\"");
