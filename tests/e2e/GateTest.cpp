@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,7 @@ TEST_F(GateTest, OverlappingFirstCallsResolveOnce) {
         EXPECT_EQ(install.lookups(), 1);
         EXPECT_EQ(install.MainCalls(), kThreads);
         for (AEffect* answer : answers) EXPECT_NE(answer, nullptr);
+        EXPECT_EQ(std::set<AEffect*>(answers.begin(), answers.end()).size(), answers.size());
     }
 }
 
