@@ -60,7 +60,11 @@ void ReportFreshCopyRun(benchmark::State& state, const std::vector<double>& seco
 // type of the main entry; it takes the host callback from the same register
 // and never reads the second one (the calling convention of the 64-bit
 // platforms the bundles are built for leaves an extra register argument
-// unread), so the loop is the same instruction for instruction.
+// unread), so the loop is the same instruction for instruction. Clang's
+// function-type sanitizer would object to exactly that, so it is told not to.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 void BM_Calls(benchmark::State& state, bench::MainEntryProc entry, std::uint32_t flags) {
     const audioMasterCallback host = bench::Host();
     for (auto _ : state) {
