@@ -35,11 +35,22 @@ std::atomic<long> gIdentifierLookups{0};
 using DirectoryKey = std::pair<dev_t, ino_t>;
 
 // Every bundle object ever made, by directory. The registry keeps the first
-// reference of each, so none is freed while the process runs.
+// reference of each, so none is freed while the process runs. A directory
+// that was removed can hand its device and inode numbers to a new one; the
+// object made for the old one is then retired, still alive for whoever
+// holds it, and the new directory gets an object of its own.
 struct Registry {
     std::mutex mutex;
     std::map<DirectoryKey, std::unique_ptr<__CFBundle>> byDirectory;
+    std::vector<std::unique_ptr<__CFBundle>> retired;
 };
+
+bool IsDirectory(const std::string& path, DirectoryKey* key) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    *key = {status.st_dev, status.st_ino};
+    return true;
+}
 
 Registry& TheRegistry() {
     static Registry registry;
@@ -103,14 +114,18 @@ bool StringEntry(const Plist& info, const char* key, std::string& out) {
 // (`info` when the caller has just read it); not retained for the caller.
 // Null when the directory does not exist or is not a bundle.
 __CFBundle* BundleAt(const std::string& directory, const Plist* info = nullptr) {
-    struct stat status;
-    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return nullptr;
-    const DirectoryKey key{status.st_dev, status.st_ino};
+    DirectoryKey key;
+    if (!IsDirectory(directory, &key)) return nullptr;
 
     Registry& registry = TheRegistry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
-    if (auto found = registry.byDirectory.find(key); found != registry.byDirectory.end()) {
-        return found->second.get();
+    const auto found = registry.byDirectory.find(key);
+    if (found != registry.byDirectory.end()) {
+        DirectoryKey stillThere;
+        if (IsDirectory(found->second->directory, &stillThere) && stillThere == key) {
+            return found->second.get();
+        }
+        registry.retired.reserve(registry.retired.size() + 1);
     }
     Plist read;
     if (info == nullptr) {
@@ -122,7 +137,12 @@ __CFBundle* BundleAt(const std::string& directory, const Plist* info = nullptr) 
     StringEntry(*info, "CFBundleExecutable", executable);
     auto made = std::make_unique<__CFBundle>(directory, std::move(executable));
     __CFBundle* bundle = made.get();
-    registry.byDirectory.emplace(key, std::move(made));
+    if (found != registry.byDirectory.end()) {
+        registry.retired.push_back(std::move(found->second));  // room reserved above
+        found->second = std::move(made);
+    } else {
+        registry.byDirectory.emplace(key, std::move(made));
+    }
     gBundlesMade.fetch_add(1, std::memory_order_relaxed);
     return bundle;
 }

@@ -81,6 +81,23 @@ TEST_F(BundleTest, CreateGivesOneObjectPerDirectory) {
     EXPECT_EQ(BundlePath(nullptr), std::nullopt);
 }
 
+// A removed directory's inode may go to the next one made: the new bundle
+// directory must still get an object of its own, with its own path.
+TEST_F(BundleTest, NewDirectoryNeverInheritsARemovedOnesObject) {
+    for (int round = 0; round < 8; ++round) {
+        const fs::path gone = MakeBundle(dir_, "Gone" + std::to_string(round) + ".vst", Identifier(), {});
+        const auto old = CreateBundle(gone);
+        ASSERT_TRUE(old);
+        fs::remove_all(gone);
+        const fs::path fresh = MakeBundle(dir_, "Fresh" + std::to_string(round) + ".vst", Identifier(), {});
+        const auto made = CreateBundle(fresh);
+        ASSERT_TRUE(made);
+        EXPECT_NE(made.get(), old.get());
+        EXPECT_EQ(BundlePath(made.get()), fresh.string());
+        EXPECT_EQ(BundlePath(old.get()), gone.string());  // still alive for its holder
+    }
+}
+
 TEST_F(BundleTest, ConcurrentCreatesShareOneObject) {
     const fs::path bundle = MakeBundle(dir_, "Shared.vst", Identifier(), {});
     const long made = CFStandInBundlesMade();
