@@ -112,6 +112,34 @@ TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
     kit::Close(effect);
 }
 
+// Info.plist is a property list plistutil reads (it writes nothing for one it
+// cannot parse), with the keys a bundle's loader and a host look at.
+TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
+    kit::TempDir temp;
+    const path plist = Staged(GetParam().name) / "Contents" / "Info.plist";
+    const path binary = temp.path / "Info.bin";
+    CaptureOutput("plistutil -i '" + plist.string() + "' -o '" + binary.string() + "' -f bin 2>&1");
+    ASSERT_TRUE(kit::fs::exists(binary)) << "plistutil could not read " << plist;
+    const std::string roundTrip = CaptureOutput("plistutil -i '" + binary.string() + "' -o - -f xml");
+    const std::string name = GetParam().name;
+    const std::pair<const char*, std::string> entries[] = {
+        {"CFBundleIdentifier", kPrefix + "." + name + ".Vst.1"},
+        {"CFBundleExecutable", name},
+        {"CFBundleName", name},
+        {"CFBundlePackageType", "BNDL"},
+        {"CFBundleSignature", "????"},
+        {"CFBundleVersion", ORBIX_VERSION},
+        {"CFBundleShortVersionString", ORBIX_VERSION},
+        {"CFBundleInfoDictionaryVersion", "6.0"},
+        {"CFBundleDevelopmentRegion", "English"},
+    };
+    for (const auto& [key, value] : entries) {
+        EXPECT_NE(roundTrip.find("<key>" + std::string(key) + "</key>\n\t<string>" + value + "</string>"),
+                  std::string::npos)
+            << key << " should be " << value << " in\n" << roundTrip;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Staged, DeliverableTest, ::testing::ValuesIn(kDeliverables),
                          [](const auto& info) { return TestName(info.param.name); });
 
