@@ -48,11 +48,7 @@ fs::path StagedBundle(const std::string& name) { return StageDir() / (name + ".v
 fs::path ReplayBundle() { return fs::path(ORBIX_BENCH_REPLAY_BUNDLE); }
 
 fs::path ExecutableIn(const fs::path& bundle, const std::string& name) {
-#ifdef __APPLE__
-    return bundle / "Contents" / "MacOS" / name;
-#else
-    return bundle / "Contents" / "x86_64-linux" / (name + ".so");
-#endif
+    return hostprobe::BundleExecutablePath(bundle.string(), name);
 }
 
 audioMasterCallback Host() { return hostprobe::ProbeHostCallback; }
@@ -69,7 +65,6 @@ void* SymbolOrDie(void* handle, const char* symbol) {
     return found;
 }
 
-void Close(AEffect* effect) { effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f); }
 
 MainEntryProc StagedMainEntry() {
     static const MainEntryProc entry = [] {
@@ -95,7 +90,7 @@ void* StagedForwardEntryAddress() {
                        ExecutableIn(StagedBundle(kMainName), kMainName))) {
             Die(std::string(kForwardVariantName) + " forwarded to another main plug-in");
         }
-        Close(first);
+        hostprobe::CloseEffect(first);
         return address;
     }();
     return entry;

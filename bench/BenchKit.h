@@ -39,9 +39,6 @@ audioMasterCallback Host();
 void* OpenOrDie(const fs::path& executable);
 void* SymbolOrDie(void* handle, const char* symbol);
 
-// Sends effClose.
-void Close(AEffect* effect);
-
 // The staged main plug-in's entry and the staged forwarding variant's
 // VSTPluginMain, loaded on first use and resolved (the variant's first call
 // made and its effect closed) so that both stay loaded for the whole run.

@@ -1,6 +1,8 @@
 #include "FirstCallSteps.h"
 
 #include "BenchKit.h"
+
+#include <HostProbe.h>
 #include "Measured.h"
 #include "replay/ReplayResolution.h"
 
@@ -100,7 +102,7 @@ bool RunRound(Round& round) {
         !AddressIn(reinterpret_cast<const void*>(effect->dispatcher), copy.MainExecutable())) {
         return false;
     }
-    Close(effect);
+    hostprobe::CloseEffect(effect);
     for (std::size_t i = 0; i < replay::kStepCount; ++i) round.steps[i] = nanoseconds[i] / 1e3;
     round.steps[kMainEntryCall] = Micros(start, stop);
 

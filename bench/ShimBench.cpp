@@ -14,6 +14,8 @@
 // and --first-call-iterations N sets the fixed iteration count of the two
 // fresh-copy benchmarks (300 unless given).
 #include "BenchKit.h"
+
+#include <HostProbe.h>
 #include "FirstCallSteps.h"
 #include "Measured.h"
 
@@ -101,10 +103,10 @@ void BM_FirstCall(benchmark::State& state) {
         if (!bench::AddressIn(reinterpret_cast<const void*>(effect->dispatcher),
                               copy.MainExecutable())) {
             state.SkipWithError("the fresh variant forwarded to another copy's main plug-in");
-            bench::Close(effect);
+            hostprobe::CloseEffect(effect);
             break;
         }
-        bench::Close(effect);
+        hostprobe::CloseEffect(effect);
         if (!copy.Release()) ++stayedLoaded;
     }
     ReportFreshCopyRun(state, seconds, stayedLoaded);
@@ -262,7 +264,7 @@ int RunCallgrindFirstCall() {
         std::fprintf(stderr, "shim-bench: the fresh variant did not reach its own main plug-in\n");
         return 1;
     }
-    bench::Close(effect);
+    hostprobe::CloseEffect(effect);
     return 0;
 }
 

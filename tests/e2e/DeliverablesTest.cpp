@@ -2,6 +2,8 @@
 // and what a host gets from them in good and broken plug-in folders.
 #include "BundleKit.h"
 
+#include <HostProbe.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -105,11 +107,12 @@ TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
     const path folder = temp.path / "VST";
     kit::CopyBundle(Staged("Orbix"), folder);
     AEffect* effect = kit::Instantiate(kit::CopyBundle(Staged(GetParam().name), folder));
-    ASSERT_NE(effect, nullptr);
-    EXPECT_EQ(kit::EffectName(effect), GetParam().effectName);
-    EXPECT_EQ(effect->numInputs, GetParam().inputs);
-    EXPECT_EQ(effect->numOutputs, GetParam().outputs);
-    kit::Close(effect);
+    hostprobe::EffectInfo info;
+    ASSERT_TRUE(hostprobe::ReadEffectInfo(effect, &info));
+    EXPECT_EQ(info.name, GetParam().effectName);
+    EXPECT_EQ(info.numInputs, GetParam().inputs);
+    EXPECT_EQ(info.numOutputs, GetParam().outputs);
+    hostprobe::CloseEffect(effect);
 }
 
 // Info.plist is a property list plistutil reads (it writes nothing for one it
@@ -217,9 +220,10 @@ TEST_P(LayoutTest, HostSeesTheExpectedEffect) {
         EXPECT_EQ(effect, nullptr);
         return;
     }
-    ASSERT_NE(effect, nullptr);
-    EXPECT_EQ(kit::EffectName(effect), GetParam().effectName);
-    kit::Close(effect);
+    hostprobe::EffectInfo info;
+    ASSERT_TRUE(hostprobe::ReadEffectInfo(effect, &info));
+    EXPECT_EQ(info.name, GetParam().effectName);
+    hostprobe::CloseEffect(effect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, LayoutTest, ::testing::ValuesIn(kLayouts),

@@ -1,5 +1,7 @@
 #include "BundleKit.h"
 
+#include <HostProbe.h>
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -30,11 +32,10 @@ fs::path CopyBundle(const fs::path& bundle, const fs::path& folder, const std::s
 }
 
 fs::path ExecutableOf(const fs::path& bundle) {
-    for (const auto& entry : fs::directory_iterator(bundle / "Contents" / "x86_64-linux")) {
-        if (entry.path().extension() == ".so") return entry.path();
-    }
-    ADD_FAILURE() << "no executable in " << bundle;
-    return {};
+    std::string error;
+    const std::string executable = hostprobe::ResolveExecutable(bundle.string(), &error);
+    if (executable.empty()) ADD_FAILURE() << error;
+    return executable;
 }
 
 void SetPlistString(const fs::path& bundle, const std::string& key, const std::string& value) {
@@ -69,13 +70,5 @@ AEffect* Instantiate(const fs::path& bundle, audioMasterCallback host) {
     auto entry = Symbol<VstPluginMainProc>(handle, "VSTPluginMain");
     return entry ? entry(host) : nullptr;
 }
-
-std::string EffectName(AEffect* effect) {
-    char name[vst2::kVstMaxEffectNameLen + 1] = {};
-    effect->dispatcher(effect, vst2::effGetEffectName, 0, 0, name, 0.0f);
-    return name;
-}
-
-void Close(AEffect* effect) { effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f); }
 
 }  // namespace kit

@@ -26,7 +26,7 @@ struct TempDir {
 fs::path CopyBundle(const fs::path& bundle, const fs::path& folder,
                     const std::string& newName = {});
 
-// The bundle's executable: the one shared object in Contents/x86_64-linux.
+// The bundle's executable, the one its Info.plist names, as a host finds it.
 fs::path ExecutableOf(const fs::path& bundle);
 
 // Replaces the value of `key` in the bundle's Info.plist.
@@ -48,11 +48,5 @@ Fn Symbol(void* handle, const char* name) {
 
 // Opens the bundle's executable and calls its VST 2 entry with `host`.
 AEffect* Instantiate(const fs::path& bundle, audioMasterCallback host = nullptr);
-
-// The effect's name as effGetEffectName gives it.
-std::string EffectName(AEffect* effect);
-
-// Sends effClose.
-void Close(AEffect* effect);
 
 }  // namespace kit

@@ -216,11 +216,7 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
 
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info) {
     const std::string name = info.executable.empty() ? bundle.stem().string() : info.executable;
-#ifdef __APPLE__
-    return bundle / "Contents" / "MacOS" / name;
-#else
-    return bundle / "Contents" / "x86_64-linux" / (name + ".so");
-#endif
+    return hostprobe::BundleExecutablePath(bundle.string(), name);
 }
 
 std::string ShimPath(const fs::path& bundle) {

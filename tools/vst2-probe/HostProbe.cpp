@@ -111,6 +111,14 @@ std::intptr_t VersionAnswer() {
     return gVersionAnswer.load();
 }
 
+std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
+#if defined(__APPLE__)
+    return bundle + "/Contents/MacOS/" + name;
+#else
+    return bundle + "/Contents/x86_64-linux/" + name + ".so";
+#endif
+}
+
 std::string ResolveExecutable(const std::string& path, std::string* error) {
     if (path.empty()) {
         *error = "empty path";
@@ -122,11 +130,7 @@ std::string ResolveExecutable(const std::string& path, std::string* error) {
         if (name.empty()) {
             name = BundleStem(bundle);
         }
-#if defined(__APPLE__)
-        const std::string executable = bundle + "/Contents/MacOS/" + name;
-#else
-        const std::string executable = bundle + "/Contents/x86_64-linux/" + name + ".so";
-#endif
+        const std::string executable = BundleExecutablePath(bundle, name);
         if (!IsFile(executable)) {
             *error = "bundle has no executable: " + executable;
             return {};

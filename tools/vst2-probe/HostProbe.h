@@ -28,6 +28,10 @@ std::intptr_t VersionAnswer();
 // executable itself. Returns "" and sets `error` when there is none.
 std::string ResolveExecutable(const std::string& path, std::string* error);
 
+// Where the bundle at `bundle` keeps the executable called `name`:
+// Contents/x86_64-linux/<name>.so, or Contents/MacOS/<name> on macOS.
+std::string BundleExecutablePath(const std::string& bundle, const std::string& name);
+
 struct Module {
     void* handle = nullptr;           // from dlopen, never closed
     std::string executable;           // the file that was loaded
