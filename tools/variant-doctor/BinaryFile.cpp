@@ -3,13 +3,27 @@
 #if __has_include(<elf.h>)
 #include <elf.h>
 #define ORBIX_DOCTOR_HAVE_ELF 1
+// The ELF machine of this program: the loader takes only libraries built for it.
+#if defined(__x86_64__)
+#define ORBIX_DOCTOR_MACHINE EM_X86_64
+#elif defined(__aarch64__)
+#define ORBIX_DOCTOR_MACHINE EM_AARCH64
+#elif defined(__i386__)
+#define ORBIX_DOCTOR_MACHINE EM_386
+#elif defined(__arm__)
+#define ORBIX_DOCTOR_MACHINE EM_ARM
+#endif
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <functional>
 
 namespace doctor {
 
@@ -17,14 +31,14 @@ namespace {
 
 // Reads a T at `offset`, or fails when the file is too short for it.
 template <typename T>
-bool At(const std::string& bytes, std::uint64_t offset, T& value) {
+bool At(std::string_view bytes, std::uint64_t offset, T& value) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
     std::memcpy(&value, bytes.data() + offset, sizeof(T));
     return true;
 }
 
 // The zero-ended name at `offset` within a string table of `size` bytes.
-bool NameAt(const std::string& bytes, std::uint64_t table, std::uint64_t size,
+bool NameAt(std::string_view bytes, std::uint64_t table, std::uint64_t size,
             std::uint64_t offset, std::string& name) {
     if (table > bytes.size() || size > bytes.size() - table || offset >= size) return false;
     const char* start = bytes.data() + table + offset;
@@ -43,7 +57,7 @@ bool NativeLittleEndian() {
 }
 
 template <typename Ehdr, typename Shdr, typename Sym>
-void ReadElf(const std::string& bytes, SymbolTable& table) {
+void ReadElf(std::string_view bytes, SymbolTable& table) {
     Ehdr header;
     if (!At(bytes, 0, header)) {
         table.error = "truncated ELF header";
@@ -101,7 +115,7 @@ void ReadElf(const std::string& bytes, SymbolTable& table) {
     table.read = true;
 }
 
-void ReadElfFile(const std::string& bytes, SymbolTable& table) {
+void ReadElfFile(std::string_view bytes, SymbolTable& table) {
     table.format = "ELF";
     if (bytes.size() < EI_NIDENT) {
         table.error = "truncated ELF header";
@@ -122,7 +136,7 @@ void ReadElfFile(const std::string& bytes, SymbolTable& table) {
 }
 #else
 // Without the system's ELF definitions an ELF file is recognised but not read.
-void ReadElfFile(const std::string&, SymbolTable& table) {
+void ReadElfFile(std::string_view, SymbolTable& table) {
     table.format = "ELF";
     table.error = "ELF files are not read on this platform";
 }
@@ -185,7 +199,7 @@ std::uint32_t BigEndian(std::uint32_t value) {
 }
 
 // A thin 64-bit Mach-O image occupying `bytes` from `base` on.
-void ReadMachO(const std::string& bytes, std::uint64_t base, SymbolTable& table) {
+void ReadMachO(std::string_view bytes, std::uint64_t base, SymbolTable& table) {
     MachHeader64 header{};
     if (!At(bytes, base, header) || header.magic != kMachMagic64) {
         table.error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
@@ -226,7 +240,7 @@ void ReadMachO(const std::string& bytes, std::uint64_t base, SymbolTable& table)
     table.error = "no LC_SYMTAB";
 }
 
-void ReadUniversal(const std::string& bytes, SymbolTable& table) {
+void ReadUniversal(std::string_view bytes, SymbolTable& table) {
     std::uint32_t count;
     if (!At(bytes, 4, count)) {
         table.error = "truncated universal header";
@@ -251,11 +265,194 @@ void ReadUniversal(const std::string& bytes, SymbolTable& table) {
     ReadMachO(bytes, chosen, table);
 }
 
+// A regular file opened for reading. Nothing else is opened at all: a FIFO
+// would block the open or the reads, a device could be endless or act on
+// being opened. O_NONBLOCK keeps the open itself from waiting on anything
+// that turns up between the check and the open.
+struct RegularFile {
+    RegularFile(const std::filesystem::path& file, std::string& why) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) {
+            why = std::strerror(errno);
+            return;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            why = S_ISDIR(status.st_mode) ? "a folder, not a file" : "not a regular file";
+            return;
+        }
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            return;
+        }
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            why = "not a regular file";
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        size = static_cast<std::uint64_t>(status.st_size);
+    }
+    ~RegularFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    explicit operator bool() const { return fd >= 0; }
+
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// Hands a reader `size` bytes at `offset` of its input, or fails when the
+// input ends before them.
+using ReadRange = std::function<bool(std::uint64_t offset, std::uint64_t size, std::string& out)>;
+
+// The most the loader-view reader takes of one table (program headers, the
+// dynamic segment, its string table).
+constexpr std::uint64_t kMaxTableBytes = std::uint64_t{64} << 20;
+
+#ifdef ORBIX_DOCTOR_HAVE_ELF
+template <typename Ehdr, typename Phdr, typename Dyn>
+void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
+    std::string bytes;
+    Ehdr header;
+    if (!read(0, sizeof header, bytes) || !At(bytes, 0, header)) {
+        info.error = "truncated ELF header";
+        return;
+    }
+    info.machine = header.e_machine;
+    info.type = header.e_type;
+    if (header.e_phnum == 0) {
+        info.error = "no program headers";
+        return;
+    }
+    if (header.e_phentsize != sizeof(Phdr)) {
+        info.error = "unexpected program header size";
+        return;
+    }
+    std::string headers;
+    if (!read(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Phdr), headers)) {
+        info.error = "truncated program headers";
+        return;
+    }
+    std::vector<Phdr> loads;
+    bool haveDynamic = false;
+    Phdr dynamic{};
+    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+        Phdr segment;
+        At(headers, i * sizeof(Phdr), segment);
+        if (segment.p_type == PT_LOAD) loads.push_back(segment);
+        if (segment.p_type == PT_DYNAMIC && !haveDynamic) {
+            dynamic = segment;
+            haveDynamic = true;
+        }
+    }
+    if (!haveDynamic) {
+        info.error = "no dynamic segment (a static program, not a shared object)";
+        return;
+    }
+    std::string entries;
+    if (dynamic.p_filesz > kMaxTableBytes || !read(dynamic.p_offset, dynamic.p_filesz, entries)) {
+        info.error = "truncated dynamic segment";
+        return;
+    }
+    std::vector<std::uint64_t> needed;
+    std::optional<std::uint64_t> rpath, runpath;
+    std::uint64_t strtab = 0, strsz = 0;
+    bool haveStrtab = false;
+    for (std::uint64_t at = 0; at + sizeof(Dyn) <= entries.size(); at += sizeof(Dyn)) {
+        Dyn entry;
+        At(entries, at, entry);
+        const auto tag = static_cast<std::int64_t>(entry.d_tag);
+        const std::uint64_t value = entry.d_un.d_val;
+        if (tag == DT_NULL) break;
+        switch (tag) {
+            case DT_NEEDED: needed.push_back(value); break;
+            case DT_RPATH: rpath = value; break;
+            case DT_RUNPATH: runpath = value; break;
+            case DT_STRTAB: strtab = value; haveStrtab = true; break;
+            case DT_STRSZ: strsz = value; break;
+            case DT_FLAGS_1:
+                info.positionIndependentExecutable = (value & DF_1_PIE) != 0;
+                info.noDefaultLibraries = (value & DF_1_NODEFLIB) != 0;
+                break;
+            default: break;
+        }
+    }
+    // DT_STRTAB is an address in memory: the loaded segment holding it says
+    // where it lies in the file.
+    std::string strings;
+    if (!needed.empty() || rpath || runpath) {
+        if (!haveStrtab) {
+            info.error = "dynamic segment without its string table";
+            return;
+        }
+        const auto holder = std::find_if(loads.begin(), loads.end(), [&](const Phdr& load) {
+            return strtab >= load.p_vaddr && strtab - load.p_vaddr < load.p_filesz;
+        });
+        if (holder == loads.end()) {
+            info.error = "dynamic string table outside the loaded segments";
+            return;
+        }
+        const std::uint64_t offset = strtab - holder->p_vaddr + holder->p_offset;
+        const std::uint64_t available = holder->p_filesz - (strtab - holder->p_vaddr);
+        if (strsz == 0 || strsz > available || strsz > kMaxTableBytes || !read(offset, strsz, strings)) {
+            info.error = "truncated dynamic string table";
+            return;
+        }
+    }
+    auto name = [&](std::uint64_t offset, std::string& out) {
+        return NameAt(strings, 0, strings.size(), offset, out);
+    };
+    for (std::uint64_t offset : needed) {
+        std::string library;
+        if (!name(offset, library) || library.empty()) {
+            info.error = "DT_NEEDED entry without a name";
+            return;
+        }
+        info.needed.push_back(std::move(library));
+    }
+    for (auto [offset, target] : {std::pair{rpath, &info.rpath}, std::pair{runpath, &info.runpath}}) {
+        if (!offset) continue;
+        std::string text;
+        if (!name(*offset, text)) {
+            info.error = "search path entry without its text";
+            return;
+        }
+        *target = std::move(text);
+    }
+    info.read = true;
+}
+
+void ReadLoadInfoOf(const ReadRange& read, ElfLoadInfo& info) {
+    std::string ident;
+    if (!read(0, EI_NIDENT, ident) || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) {
+        info.error = ident.size() == EI_NIDENT ? "not an ELF file" : "truncated ELF header";
+        return;
+    }
+    if ((ident[EI_DATA] == ELFDATA2LSB) != NativeLittleEndian()) {
+        info.error = "ELF file of the other byte order";
+        return;
+    }
+    if (ident[EI_CLASS] == ELFCLASS64) {
+        info.is64 = true;
+        ReadLoadInfo<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(read, info);
+    } else if (ident[EI_CLASS] == ELFCLASS32) {
+        ReadLoadInfo<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(read, info);
+    } else {
+        info.error = "unknown ELF class";
+    }
+}
+#else
+void ReadLoadInfoOf(const ReadRange&, ElfLoadInfo& info) { info.error = "ELF files are not read on this platform"; }
+#endif
+
 bool Printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
 }  // namespace
 
-SymbolTable ParseExportedSymbols(const std::string& bytes) {
+SymbolTable ParseExportedSymbols(std::string_view bytes) {
     SymbolTable table;
     std::uint32_t magic = 0;
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
@@ -283,7 +480,73 @@ SymbolTable ReadExportedSymbols(const std::filesystem::path& file) {
     return ParseExportedSymbols(bytes);
 }
 
-bool HasZeroEndedText(const std::string& bytes, const std::string& text) {
+ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
+    ElfLoadInfo info;
+    ReadLoadInfoOf(
+        [bytes](std::uint64_t offset, std::uint64_t size, std::string& out) {
+            if (offset > bytes.size() || size > bytes.size() - offset) return false;
+            out.assign(bytes.substr(offset, size));
+            return true;
+        },
+        info);
+    return info;
+}
+
+ElfLoadInfo ReadElfLoadInfo(const std::filesystem::path& file) {
+    ElfLoadInfo info;
+    std::string why;
+    RegularFile opened(file, why);
+    if (!opened) {
+        info.error = why;
+        return info;
+    }
+    ReadLoadInfoOf(
+        [&opened](std::uint64_t offset, std::uint64_t size, std::string& out) {
+            if (offset > opened.size || size > opened.size - offset || size > kMaxTableBytes) return false;
+            out.resize(static_cast<std::size_t>(size));
+            std::size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t got = ::pread(opened.fd, out.data() + done, out.size() - done,
+                                            static_cast<off_t>(offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                done += static_cast<std::size_t>(got);
+            }
+            return true;
+        },
+        info);
+    return info;
+}
+
+bool SameClassAndMachine(const ElfLoadInfo& info) {
+#if defined(ORBIX_DOCTOR_HAVE_ELF) && defined(ORBIX_DOCTOR_MACHINE)
+    return info.is64 == (sizeof(void*) == 8) && info.machine == ORBIX_DOCTOR_MACHINE;
+#else
+    (void)info;
+    return false;
+#endif
+}
+
+bool LoadableHere(const ElfLoadInfo& info, std::string* why) {
+    if (!info.read) {
+        *why = "not a loadable ELF file (" + info.error + ")";
+        return false;
+    }
+    if (!SameClassAndMachine(info)) {
+        *why = std::string("built for another processor (") + (info.is64 ? "64" : "32") + "-bit, machine " +
+               std::to_string(info.machine) + ")";
+        return false;
+    }
+#ifdef ORBIX_DOCTOR_HAVE_ELF
+    if (info.type != ET_DYN || info.positionIndependentExecutable) {
+        *why = "a program, not a shared object: it cannot be loaded into a host";
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool HasZeroEndedText(std::string_view bytes, const std::string& text) {
     if (text.empty()) return false;
     const std::string needle = text + '\0';
     for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
@@ -292,24 +555,58 @@ bool HasZeroEndedText(const std::string& bytes, const std::string& text) {
     return false;
 }
 
-std::vector<std::string> ZeroEndedTextsEndingWith(const std::string& bytes, const std::string& suffix) {
+std::vector<std::string> ZeroEndedTextsEndingWith(std::string_view bytes, const std::string& suffix) {
     std::vector<std::string> found;
     if (!std::all_of(suffix.begin(), suffix.end(), Printable)) return found;
     const std::string needle = suffix + '\0';
     for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
         std::size_t start = at;
         while (start > 0 && Printable(bytes[start - 1])) --start;
-        std::string text = bytes.substr(start, at + suffix.size() - start);
+        std::string text(bytes.substr(start, at + suffix.size() - start));
         if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
     }
     return found;
 }
 
+bool ReadRegularFile(const std::filesystem::path& file, std::string& bytes, std::uint64_t limit,
+                     std::string* error) {
+    std::string why;
+    const bool read = [&] {
+        RegularFile opened(file, why);
+        if (!opened) return false;
+        const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB";
+        if (opened.size > limit) {
+            why = tooLarge;
+            return false;
+        }
+        // The limit holds while reading too: a file may grow, and some
+        // regular files (in /proc) give a size of 0.
+        std::string data;
+        data.reserve(static_cast<std::size_t>(opened.size));
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(opened.fd, chunk, sizeof chunk);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                why = std::strerror(errno);
+                return false;
+            }
+            if (data.size() + static_cast<std::uint64_t>(got) > limit) {
+                why = tooLarge;
+                return false;
+            }
+            data.append(chunk, static_cast<std::size_t>(got));
+        }
+        bytes = std::move(data);
+        return true;
+    }();
+    if (!read && error) *error = why;
+    return read;
+}
+
 bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return ReadRegularFile(file, bytes, kMaxFileBytes);
 }
 
 }  // namespace doctor

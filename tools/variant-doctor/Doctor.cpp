@@ -1,15 +1,19 @@
 #include "Doctor.h"
 
 #include "BinaryFile.h"
+#include "Loader.h"
 
 #include <HostProbe.h>
 #include <plist/plist.h>
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +104,101 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-// Loads the bundle with the host probe in a child process, so that a crash
-// or the loaded code's state stays out of this process. The child sends
-// back: status, name, inputs, outputs and reason, one per line.
-bool ProbeInChild(const fs::path& bundle, hostprobe::ProbeResult& result, std::string& failure) {
+// Where `text` stops being well-formed UTF-8 (a stray or missing
+// continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF), or npos when it is well-formed throughout.
+std::size_t FirstNonUtf8Byte(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char lead = bytes[at];
+        std::size_t length = 1;
+        unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return at;
+        }
+        if (text.size() - at < length) return at;
+        for (std::size_t i = 1; i < length; ++i) {
+            const unsigned char next = bytes[at + i];
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return at;
+        }
+        at += length;
+    }
+    return std::string::npos;
+}
+
+// `text` with every byte outside printable ASCII written as \xNN.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            out += code;
+        }
+    }
+    return out;
+}
+
+const LoaderSetting& TheLoaderSetting() {
+    static const LoaderSetting setting = SystemLoaderSetting();
+    return setting;
+}
+
+// One library check: the executable's libraries as the loader finds them.
+CheckResult LibrariesOf(Check check, const fs::path& executable, const std::string& name) {
+#if defined(__APPLE__)
+    (void)executable;
+    return Pass(check, name + ": libraries not looked up (the macOS loader finds them in its shared cache)");
+#else
+    const LibraryReport report = FindLibraries(executable, TheLoaderSetting());
+    if (!report.read) {
+        return Fail(check, name + " cannot be loaded here: " + report.error,
+                    "install a build for this system; the file is damaged or made for another platform");
+    }
+    if (const Library* missing = report.FirstMissing()) {
+        if (!missing->problem.empty()) {
+            return Fail(check,
+                        missing->name + " (needed by " + missing->neededBy + "): the loader stops at " +
+                            missing->problem,
+                        "remove or replace that file; the loader takes the first file of that name it meets");
+        }
+        return Fail(check,
+                    missing->name + " (needed by " + missing->neededBy +
+                        ") is not found: not in the file's RPATH/RUNPATH, LD_LIBRARY_PATH, " +
+                        TheLoaderSetting().cacheFile + " or the default library folders",
+                    "install the package that provides " + missing->name + " (Debian: apt-file search " +
+                        missing->name + "), or reinstall the plug-in with the libraries it ships");
+    }
+    std::string direct;
+    for (const std::string& library : report.direct) direct += (direct.empty() ? "" : ", ") + library;
+    if (direct.empty()) return Pass(check, name + " needs no library");
+    return Pass(check, name + " needs " + direct + ": the loader finds all " +
+                           std::to_string(report.libraries.size()) + " libraries");
+#endif
+}
+
+// Loads the bundle with the host probe in a child process, so that a crash,
+// a hang or the loaded code's state stays out of this process. The child
+// sends back: status, name, inputs, outputs and reason, one per line; it is
+// killed when it has not finished within `seconds`.
+bool ProbeInChild(const fs::path& bundle, int seconds, hostprobe::ProbeResult& result, std::string& failure) {
     int channel[2];
     if (pipe(channel) != 0) {
         failure = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -137,17 +232,41 @@ bool ProbeInChild(const fs::path& bundle, hostprobe::ProbeResult& result, std::s
         _exit(0);
     }
     close(channel[1]);
+    // Read until the pipe closes or the child ends (a process the plug-in
+    // started may hold the pipe open), and no longer than the time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string text;
     char chunk[512];
-    for (;;) {
+    int status = 0;
+    bool ended = false, hung = false;
+    for (bool open = true; open;) {
+        if (waitpid(child, &status, WNOHANG) == child) ended = true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!ended && left.count() <= 0) {
+            hung = true;
+            break;
+        }
+        pollfd ready{channel[0], POLLIN, 0};
+        const int polled = poll(&ready, 1, ended ? 0 : static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) {
+            if (ended) break;
+            continue;
+        }
         const ssize_t n = read(channel[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
+        if (n <= 0) open = false;
+        else text.append(chunk, static_cast<std::size_t>(n));
     }
     close(channel[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (!ended) {
+        if (hung) kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (hung) {
+        failure = "no answer within " + std::to_string(seconds) + " s: the variant hung, and the loading process was killed";
+        return false;
     }
     if (WIFSIGNALED(status)) {
         failure = "the bundle crashed the loading process (signal " + std::to_string(WTERMSIG(status)) + ", " +
@@ -174,10 +293,15 @@ const char* CheckLabel(Check check) {
     switch (check) {
         case Check::Plist: return "Info.plist";
         case Check::Entry: return "entry point";
+        case Check::Libraries: return "libraries";
         case Check::Identifier: return "compiled identifier";
         case Check::MainPath: return "main path";
         case Check::MainEntry: return "main plug-in";
+        case Check::MainLibraries: return "main libraries";
+        case Check::ResolvedPath: return "resolved path";
         case Check::Duplicates: return "duplicates";
+        case Check::ArdourBlacklist: return "Ardour blacklist";
+        case Check::QtractorBlacklist: return "Qtractor blacklist";
         case Check::Load: return "load";
     }
     return "?";
@@ -315,6 +439,50 @@ CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
     return Pass(Check::Entry, name + " exports VSTPluginMain");
 }
 
+CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info) {
+    const fs::path executable = ExecutableFile(bundle, info);
+    std::error_code error;
+    if (!fs::is_regular_file(executable, error)) {
+        return Fail(Check::Libraries, "not looked up: there is no executable", "fix the entry point line first");
+    }
+    return LibrariesOf(Check::Libraries, executable, Relative(executable, bundle));
+}
+
+CheckResult CheckMainLibraries(const MainPath& main) {
+    const fs::path bundle = main.mainPath;
+    const fs::path executable = ExecutableFile(bundle, ReadBundleInfo(bundle));
+    std::error_code error;
+    if (main.mainPath == main.bundlePath || !fs::is_regular_file(executable, error)) {
+        return Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
+                    "fix the main plug-in line first");
+    }
+    return LibrariesOf(Check::MainLibraries, executable, Quoted(bundle.filename().string()) + ": " +
+                                                             Relative(executable, bundle));
+}
+
+CheckResult CheckResolvedPath(const fs::path& bundle) {
+    const std::string given = ShimPath(bundle);
+    std::error_code error;
+    const std::string resolved = fs::canonical(given, error).string();
+    if (error || resolved == given) return Pass(Check::ResolvedPath, "not reached through a symlink");
+    const MainPath main = DeriveMainPath(resolved);
+    const std::string hint =
+        "install the variant as a real folder beside the main plug-in (copy it, do not link it), "
+        "or put the main plug-in beside " + resolved + " too";
+    if (main.mainPath == main.bundlePath) {
+        return Fail(Check::ResolvedPath,
+                    "resolves to " + resolved + ", whose name has no variant tag; hosts that load from the "
+                    "resolved path (Ardour) find no main plug-in from there", hint);
+    }
+    const CheckResult there = CheckMainEntry(main);
+    if (!there.ok) {
+        return Fail(Check::ResolvedPath,
+                    "resolves to " + resolved + "; hosts that load from the resolved path (Ardour) look for the "
+                    "main plug-in at " + main.mainPath + ": " + there.detail, hint);
+    }
+    return Pass(Check::ResolvedPath, "resolves to " + resolved + ", and the main plug-in is beside it too");
+}
+
 CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
     const fs::path executable = ExecutableFile(bundle, info);
     std::string bytes;
@@ -322,6 +490,15 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
     if (info.identifier.empty()) {
         return Fail(Check::Identifier, "not compared: Info.plist declares no identifier",
                     "fix the Info.plist line first");
+    }
+    const bool printable = std::all_of(info.identifier.begin(), info.identifier.end(),
+                                       [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (!printable) {
+        return Fail(Check::Identifier,
+                    "the declared " + Quoted(info.identifier) +
+                        " holds characters outside printable ASCII: the shim converts its compiled identifier "
+                        "as Windows Latin 1, so it never equals this one and the shim cannot find its own folder",
+                    "reinstall the bundle from a build whose identifier prefix is plain ASCII");
     }
     if (!fs::is_regular_file(executable, error) || !ReadWholeFile(executable, bytes)) {
         return Fail(Check::Identifier, "not compared: the executable cannot be read",
@@ -346,7 +523,7 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
 }
 
 CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info) {
-    const std::string found = main.mainPath + ", flags " + std::to_string(main.flags) + " (" +
+    const std::string found = Escaped(main.mainPath) + ", flags " + std::to_string(main.flags) + " (" +
                               FlagNames(main.flags) + ")";
     const std::string name = Quoted(bundle.filename().string());
     if (main.bundlePath.size() > kMaxBundlePath) {
@@ -354,6 +531,17 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
                     found + ", but the bundle's path is " + std::to_string(main.bundlePath.size()) +
                         " bytes and the shim reads at most " + std::to_string(kMaxBundlePath),
                     "install the plug-ins in a folder with a shorter path");
+    }
+    if (const std::size_t bad = FirstNonUtf8Byte(main.mainPath); bad != std::string::npos) {
+        const std::size_t start = main.mainPath.rfind('/', bad) + 1;
+        const std::size_t end = std::min(main.mainPath.find('/', bad), main.mainPath.size());
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(main.mainPath[bad]));
+        return Fail(Check::MainPath,
+                    Escaped(main.mainPath) + ": not valid UTF-8 (byte " + byte + " in " +
+                        Quoted(Escaped(main.mainPath.substr(start, end - start))) +
+                        "); the shim hands the main path to the platform as UTF-8, which refuses it",
+                    "rename that folder with a UTF-8 name (plain ASCII is safest)");
     }
     if (main.mainPath == main.bundlePath) {
         return Fail(Check::MainPath,
@@ -429,13 +617,73 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
                                        (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
 }
 
-CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info) {
+std::vector<HostBlacklist> HostBlacklists() {
+    // Where each host's toolkit puts its folder: the XDG variable when set,
+    // else the default under HOME.
+    auto base = [](const char* variable, const char* underHome) {
+        const char* set = std::getenv(variable);
+        if (set && *set) return fs::path(set);
+        const char* home = std::getenv("HOME");
+        return fs::path(home ? home : "") / underHome;
+    };
+    return {
+        {Check::ArdourBlacklist, "Ardour", base("XDG_CACHE_HOME", ".cache") / "ardour7" / "vst2_x64_blacklist.txt",
+         "remove that line from the file (Ardour keeps the plug-in out until then), then rescan in Ardour"},
+        {Check::QtractorBlacklist, "Qtractor",
+         base("XDG_DATA_HOME", ".local/share") / "Qtractor" / "qtractor_plugin_blacklist.data",
+         "in Qtractor: View › Options › Plugins › Blacklist › Clear, then rescan"},
+    };
+}
+
+CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const HostBlacklist& blacklist) {
+    std::string bytes;
+    std::error_code error;
+    if (!fs::exists(blacklist.file, error)) {
+        return Pass(blacklist.check, std::string("no ") + blacklist.host + " blacklist at " + blacklist.file.string());
+    }
+    std::string why;
+    if (!ReadRegularFile(blacklist.file, bytes, std::uint64_t{16} << 20, &why)) {
+        return Fail(blacklist.check, blacklist.file.string() + " cannot be read (" + why + ")",
+                    std::string("check the file; ") + blacklist.host + " cannot read it either");
+    }
+    // A host lists the executable by the path it scanned, which may be
+    // another spelling of this one (a symlinked folder): the same file, or
+    // the same path once resolved, is this variant.
+    const fs::path executable = ShimPath(ExecutableFile(bundle, info));
+    struct stat own {};
+    const bool ownExists = ::stat(executable.c_str(), &own) == 0;
+    const std::string ownResolved = Canonical(executable);
+    std::string listed;
+    int times = 0;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        struct stat other {};
+        const bool same = line == executable.string() || Canonical(line) == ownResolved ||
+                          (ownExists && ::stat(line.c_str(), &other) == 0 && other.st_dev == own.st_dev &&
+                           other.st_ino == own.st_ino);
+        if (!same) continue;
+        if (listed.empty()) listed = line;
+        ++times;
+    }
+    if (times == 0) {
+        return Pass(blacklist.check, std::string("not listed in ") + blacklist.file.string());
+    }
+    return Fail(blacklist.check,
+                blacklist.file.string() + " lists " + Quoted(listed) +
+                    (times > 1 ? " (" + std::to_string(times) + " times)" : std::string()) + ": " + blacklist.host +
+                    " does not load this variant even once it is fixed",
+                blacklist.howToClear);
+}
+
+CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info, int seconds) {
     if (!ReadExportedSymbols(ExecutableFile(bundle, info)).exported.count(kEntryName)) {
         return Fail(Check::Load, "not tried: there is no VSTPluginMain to call", "fix the entry point line first");
     }
     hostprobe::ProbeResult result;
     std::string failure;
-    if (!ProbeInChild(bundle, result, failure)) {
+    if (!ProbeInChild(bundle, seconds, result, failure)) {
         return Fail(Check::Load, failure, "a host will fail the same way: run vst2-probe on the bundle to see more");
     }
     switch (result.status) {
@@ -461,18 +709,25 @@ const CheckResult* Report::FirstFailure() const {
     return nullptr;
 }
 
-Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched, bool load) {
+Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
+                int loadSeconds) {
     Report report;
     report.bundle = bundle;
     const BundleInfo info = ReadBundleInfo(bundle);
     const MainPath main = DeriveMainPath(bundle);
     report.checks.push_back(CheckPlist(info));
     report.checks.push_back(CheckEntry(bundle, info));
+    report.checks.push_back(CheckLibraries(bundle, info));
     report.checks.push_back(CheckIdentifier(bundle, info));
     report.checks.push_back(CheckMainPath(bundle, main, info));
     report.checks.push_back(CheckMainEntry(main));
+    report.checks.push_back(CheckMainLibraries(main));
+    report.checks.push_back(CheckResolvedPath(bundle));
     report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
-    if (load) report.checks.push_back(CheckLoad(bundle, info));
+    for (const HostBlacklist& blacklist : HostBlacklists()) {
+        report.checks.push_back(CheckBlacklist(bundle, info, blacklist));
+    }
+    if (loadSeconds > 0) report.checks.push_back(CheckLoad(bundle, info, loadSeconds));
     return report;
 }
 
@@ -490,18 +745,27 @@ void PrintReport(std::ostream& out, const Report& report) {
 }
 
 void PrintUsage(std::ostream& out) {
-    out << "usage: variant-doctor [--load] <bundle.vst | plug-in folder>...\n"
+    out << "usage: variant-doctor [--load | --load-timeout=SECONDS] <bundle.vst | plug-in folder>...\n"
            "\n"
            "Tells why an installed variant bundle would fail in a host. For each bundle it prints\n"
            "one line per check, ✓ or ✗ with a hint, and ends with \"loads\" or \"will fail: <cause>\":\n"
            "  Info.plist           it reads and declares CFBundleIdentifier and CFBundleExecutable\n"
            "  entry point          the executable exists and exports VSTPluginMain\n"
+           "  libraries            the loader finds every library the executable needs (RPATH,\n"
+           "                       LD_LIBRARY_PATH, RUNPATH, /etc/ld.so.cache, the default folders)\n"
            "  compiled identifier  the declared identifier is the one compiled into the executable\n"
            "  main path            the main plug-in's path and the flags the bundle's path gives\n"
            "                       (✗ without a variant tag, with flags 0, or over 1023 bytes)\n"
            "  main plug-in         a bundle is there and its executable exports VERerezaVuze\n"
+           "  main libraries       the loader finds every library the main plug-in needs\n"
+           "  resolved path        reached through a symlink, the main plug-in is beside the target\n"
+           "                       too (Ardour loads plug-ins from their resolved paths)\n"
            "  duplicates           no other bundle in the searched folders declares the identifier\n"
-           "  load (--load only)   the variant loads and its VSTPluginMain gives an effect\n"
+           "  Ardour blacklist     $XDG_CACHE_HOME/ardour7/vst2_x64_blacklist.txt (default ~/.cache)\n"
+           "  Qtractor blacklist   $XDG_DATA_HOME/Qtractor/qtractor_plugin_blacklist.data\n"
+           "                       (default ~/.local/share): neither lists the variant; read only\n"
+           "  load (--load only)   the variant loads and its VSTPluginMain gives an effect within\n"
+           "                       the time limit (10 s, or --load-timeout=SECONDS)\n"
            "\n"
            "Executables are read as files; no plug-in code runs unless --load is given, which\n"
            "loads each variant in a child process and calls its entry as a host does.\n"
@@ -517,6 +781,7 @@ void PrintUsage(std::ostream& out) {
 
 int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     bool load = false;
+    int loadSeconds = kDefaultLoadSeconds;
     bool optionsEnded = false;
     std::vector<fs::path> given;
     for (const std::string& arg : args) {
@@ -527,6 +792,16 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
             return 0;
         } else if (!optionsEnded && arg == "--load") {
             load = true;
+        } else if (!optionsEnded && arg.rfind("--load-timeout=", 0) == 0) {
+            const std::string value = arg.substr(std::strlen("--load-timeout="));
+            char* end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
+                err << "variant-doctor: --load-timeout takes a number of seconds from 1 to 3600\n";
+                return 2;
+            }
+            load = true;
+            loadSeconds = static_cast<int>(seconds);
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             err << "variant-doctor: unknown option " << arg << "\n";
             PrintUsage(err);
@@ -600,7 +875,7 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     std::size_t failed = 0;
     for (std::size_t i = 0; i < bundles.size(); ++i) {
         if (i > 0) out << '\n';
-        const Report report = Diagnose(bundles[i], index, folders.size(), load);
+        const Report report = Diagnose(bundles[i], index, folders.size(), load ? loadSeconds : 0);
         PrintReport(out, report);
         out.flush();
         if (!report.Passed()) ++failed;

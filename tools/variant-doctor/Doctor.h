@@ -20,7 +20,20 @@ namespace fs = std::filesystem;
 // with the ending zero byte.
 constexpr std::size_t kMaxBundlePath = 1023;
 
-enum class Check { Plist, Entry, Identifier, MainPath, MainEntry, Duplicates, Load };
+enum class Check {
+    Plist,
+    Entry,
+    Libraries,
+    Identifier,
+    MainPath,
+    MainEntry,
+    MainLibraries,
+    ResolvedPath,
+    Duplicates,
+    ArdourBlacklist,
+    QtractorBlacklist,
+    Load
+};
 
 // The fixed label a check's line starts with ("Info.plist", "main path", …).
 const char* CheckLabel(Check check);
@@ -80,13 +93,41 @@ IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders);
 
 CheckResult CheckPlist(const BundleInfo& info);
 CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info);
+// Whether the loader finds every library the variant's executable needs.
+CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info);
 CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info);
 CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info);
 CheckResult CheckMainEntry(const MainPath& main);
+// Whether the loader finds every library the main plug-in's executable needs.
+CheckResult CheckMainLibraries(const MainPath& main);
+// Where the bundle is reached through a symlink (itself or a folder above
+// it): whether the main plug-in also lies beside the resolved bundle, where
+// hosts that load from resolved paths (Ardour) look for it.
+CheckResult CheckResolvedPath(const fs::path& bundle);
 CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, const IdentifierIndex& index,
                             std::size_t foldersSearched);
-// Loads the variant and calls its VST 2 entry in a child process.
-CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info);
+
+// The host blacklists the doctor reads: each host keeps, one executable path
+// a line, the plug-ins whose scan failed, and loads none of them again until
+// the entry is cleared. Never written here.
+struct HostBlacklist {
+    Check check;
+    const char* host;
+    fs::path file;
+    const char* howToClear;
+};
+// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt)
+// and Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
+// /Qtractor/qtractor_plugin_blacklist.data), from this process's environment.
+std::vector<HostBlacklist> HostBlacklists();
+CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const HostBlacklist& blacklist);
+
+// The time --load gives a variant by default before it is taken as hung.
+constexpr int kDefaultLoadSeconds = 10;
+
+// Loads the variant and calls its VST 2 entry in a child process, which is
+// killed when it has not answered within `seconds`.
+CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info, int seconds = kDefaultLoadSeconds);
 
 struct Report {
     fs::path bundle;
@@ -95,8 +136,9 @@ struct Report {
     const CheckResult* FirstFailure() const;  // null when passed
 };
 
+// `loadSeconds` 0: no load check.
 Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
-                bool load);
+                int loadSeconds);
 
 // The bundle's heading, one line per check (✓ or ✗, and a hint line under
 // each ✗), then "→ loads" or "→ will fail: <first cause>".
