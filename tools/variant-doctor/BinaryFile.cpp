@@ -472,9 +472,10 @@ SymbolTable ParseExportedSymbols(std::string_view bytes) {
 
 SymbolTable ReadExportedSymbols(const std::filesystem::path& file) {
     std::string bytes;
-    if (!ReadWholeFile(file, bytes)) {
+    std::string why;
+    if (!ReadRegularFile(file, bytes, kMaxFileBytes, &why)) {
         SymbolTable table;
-        table.error = "cannot be read";
+        table.error = "cannot be read: " + why;
         return table;
     }
     return ParseExportedSymbols(bytes);

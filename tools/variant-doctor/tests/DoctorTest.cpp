@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 const fs::path kStage = ORBIX_STAGE_DIR;
 const std::string kDoctor = VARIANT_DOCTOR;
 const fs::path kNotTheMain = NOT_THE_MAIN_FIXTURE;
+const fs::path kFixtures = FIXTURE_DIR;
 const std::string kPrefix = ORBIX_BUNDLE_ID_PREFIX;
 const std::array<const char*, 4> kStagedBundles{"Orbix", "Orbix (SC Mono)", "Orbix (SC)", "Orbix (Mono)"};
 
@@ -93,10 +95,19 @@ struct DoctorRun {
     std::string err;
 };
 
-DoctorRun RunDoctor(const std::vector<std::string>& args) {
+// Settings of one doctor run beyond its arguments: environment variables
+// ("NAME=value"), on top of a HOME of its own without XDG folders set, so
+// that no host file of the machine is read.
+using Environment = std::vector<std::string>;
+
+DoctorRun RunDoctor(const std::vector<std::string>& args, const Environment& environment = {}) {
     TempDir scratch;
     const fs::path errFile = scratch.path / "stderr";
-    std::string command = ShellQuoted(kDoctor);
+    // Bounded, so that a doctor that hangs fails the test instead of the run.
+    std::string command = "env -u XDG_CACHE_HOME -u XDG_DATA_HOME " +
+                          ShellQuoted("HOME=" + (scratch.path / "home").string());
+    for (const std::string& setting : environment) command += " " + ShellQuoted(setting);
+    command += " timeout -k 5 120 " + ShellQuoted(kDoctor);
     for (const std::string& arg : args) command += " " + ShellQuoted(arg);
     command += " 2>" + ShellQuoted(errFile.string());
     DoctorRun run;
@@ -149,8 +160,10 @@ std::string Verdict(const std::vector<std::string>& section) {
     return {};
 }
 
-const std::vector<std::string> kLabels{"Info.plist", "main path",  "entry point", "compiled identifier",
-                                       "main plug-in", "duplicates"};
+const std::vector<std::string> kLabels{"Info.plist",      "entry point",      "libraries",
+                                       "compiled identifier", "main path",    "main plug-in",
+                                       "main libraries",  "resolved path",    "duplicates",
+                                       "Ardour blacklist", "Qtractor blacklist"};
 
 void ExpectAllPass(const std::vector<std::string>& section) {
     for (const std::string& label : kLabels) EXPECT_EQ(CheckLine(section, label).rfind("  ✓ ", 0), 0u) << label;
@@ -200,20 +213,66 @@ TEST_F(DoctorInstall, LoadReportsTheNullAHostWouldGet) {
 struct Arrangement {
     std::vector<std::string> args;
     fs::path broken;
+    Environment environment = {};
 };
 
-// One broken install per row: what is done to the good install, and the line
-// that must say ✗ first.
+using Arrange = std::function<Arrangement(const fs::path& plugins, const fs::path& temp)>;
+
+const fs::path kVariant = "Orbix (SC).vst";
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The main plug-in's executable replaced by the fixture built as <name>/Orbix.so.
+void UseMain(const fs::path& plugins, const std::string& name) {
+    fs::copy_file(kFixtures / name / "Orbix.so", Executable(Bundle(plugins, "Orbix")),
+                  fs::copy_options::overwrite_existing);
+}
+
+// Fixture libraries put into the main plug-in's Contents/Libraries.
+void ShipLibraries(const fs::path& plugins, const std::vector<std::string>& names) {
+    const fs::path folder = Bundle(plugins, "Orbix") / "Contents" / "Libraries";
+    fs::create_directories(folder);
+    for (const std::string& name : names) fs::copy_file(kFixtures / "lib" / name, folder / name);
+}
+
+const std::string kGone = "libOrbixDoctorGone.so";
+const std::string kLink = "libOrbixDoctorLink.so";
+
+Arrangement OneVariant(const fs::path& plugins) { return {{(plugins / kVariant).string()}, plugins / kVariant}; }
+
+// The variant's executable and Info.plist given the identifier the build
+// would have compiled in with a prefix spelled with "é": same length,
+// UTF-8 in both places, and still never matched by the shim.
+void CompileNonAsciiIdentifier(const fs::path& bundle) {
+    const std::string compiled = kPrefix + ".Orbix (SC).Vst.1";
+    std::string patched = compiled;
+    patched.replace(kPrefix.size() - 2, 2, "\xC3\xA9");
+    std::string bytes;
+    ASSERT_TRUE(doctor::ReadWholeFile(Executable(bundle), bytes));
+    const std::size_t at = bytes.find(compiled + '\0');
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, compiled.size(), patched);
+    WriteFile(Executable(bundle), bytes);
+    EditPlist(bundle, [&](plist_t root) {
+        plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(patched.c_str()));
+    });
+}
+
+// One broken install per row: what is done to the good install, the line
+// that must say ✗ first, and whether loading the variant for real (--load)
+// gets no effect too; where it does get one, the row says why.
 struct BrokenInstall {
     const char* cause;
-    std::function<Arrangement(const fs::path& plugins, const fs::path& temp)> breakInstall;
+    Arrange breakInstall;
     const char* failingLabel;
     std::string expectedInLine;
+    bool loadFailsToo;
 };
 
 void PrintTo(const BrokenInstall& broken, std::ostream* out) { *out << broken.cause; }
-
-const fs::path kVariant = "Orbix (SC).vst";
 
 const BrokenInstall kBrokenInstalls[] = {
     {"renamed folder without group",
@@ -221,60 +280,161 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::rename(plugins / kVariant, plugins / "Orbix SC.vst");
          return Arrangement{{plugins.string()}, plugins / "Orbix SC.vst"};
      },
-     "main path", "has no parenthesised variant tag"},
+     "main path", "has no parenthesised variant tag", true},
     {"edited Info.plist identifier",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(plugins / kVariant, [](plist_t root) {
              plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string((kPrefix + ".Orbix (SC).Vst.2").c_str()));
          });
-         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+         return OneVariant(plugins);
      },
-     "compiled identifier", "the executable holds \"" + kPrefix + ".Orbix (SC).Vst.1\""},
+     "compiled identifier", "the executable holds \"" + kPrefix + ".Orbix (SC).Vst.1\"", true},
+    {"identifier outside ASCII compiled in",
+     [](const fs::path& plugins, const fs::path&) {
+         CompileNonAsciiIdentifier(plugins / kVariant);
+         return OneVariant(plugins);
+     },
+     "compiled identifier", "outside printable ASCII", true},
+    // The host probe finds the executable by the bundle's name; the shim
+    // itself needs no CFBundleExecutable of its own.
     {"Info.plist without CFBundleExecutable",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
-         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+         return OneVariant(plugins);
      },
-     "Info.plist", "declares no CFBundleExecutable"},
+     "Info.plist", "declares no CFBundleExecutable", false},
     {"executable missing",
      [](const fs::path& plugins, const fs::path&) {
          fs::remove(Executable(plugins / kVariant));
-         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+         return OneVariant(plugins);
      },
-     "entry point", "Orbix (SC).so is missing"},
+     "entry point", "Orbix (SC).so is missing", true},
     {"main plug-in moved into a subfolder",
      [](const fs::path& plugins, const fs::path&) {
          fs::create_directories(plugins / "Orbix");
          fs::rename(Bundle(plugins, "Orbix"), plugins / "Orbix" / "Orbix.vst");
-         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+         return OneVariant(plugins);
      },
-     "main plug-in", "no bundle at "},
+     "main plug-in", "no bundle at ", true},
     {"main plug-in without VERerezaVuze",
      [](const fs::path& plugins, const fs::path&) {
          fs::copy_file(kNotTheMain, Executable(Bundle(plugins, "Orbix")), fs::copy_options::overwrite_existing);
-         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+         return OneVariant(plugins);
      },
-     "main plug-in", "does not export VERerezaVuze"},
+     "main plug-in", "does not export VERerezaVuze", true},
+    {"main plug-in needs a library that is not installed",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "needs_gone");
+         return OneVariant(plugins);
+     },
+     "main libraries", kGone + " (needed by Orbix.so) is not found", true},
+    {"main plug-in ships a library whose own library only the main's RUNPATH reaches",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "runpath");
+         ShipLibraries(plugins, {kLink, kGone});  // DT_RUNPATH does not pass down to kLink
+         return OneVariant(plugins);
+     },
+     "main libraries", kGone + " (needed by " + kLink + ") is not found", true},
+    {"main plug-in ships too few libraries",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "rpath");
+         ShipLibraries(plugins, {kLink});
+         return OneVariant(plugins);
+     },
+     "main libraries", kGone + " (needed by " + kLink + ") is not found", true},
+    {"main plug-in needs a library that is not a library",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "needs_gone");
+         WriteFile(plugins / "lib" / kGone, "not an ELF file");
+         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant,
+                            {"LD_LIBRARY_PATH=" + (plugins / "lib").string()}};
+     },
+     "main libraries", kGone + " is not a loadable ELF file", true},
+    {"folder name not valid UTF-8",
+     [](const fs::path&, const fs::path& temp) {
+         const fs::path latin1 = Install(temp / "Plug\xE9ins");
+         return OneVariant(latin1);
+     },
+     "main path", "not valid UTF-8 (byte 0xE9 in \"Plug\\xE9ins\")", true},
     {"duplicate copy in a subfolder",
      [](const fs::path& plugins, const fs::path&) {
          CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
-         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+         return OneVariant(plugins);
      },
-     "duplicates", "Backup/Orbix (SC).vst"},
+     "duplicates", "Backup/Orbix (SC).vst", false},  // which copy the platform hands out is not fixed
     {"duplicate copy in another searched folder",
      [](const fs::path& plugins, const fs::path& temp) {
          CopyBundle(plugins / kVariant, temp / "Other" / "old" / kVariant);
          return Arrangement{{(plugins / kVariant).string(), (temp / "Other").string()}, plugins / kVariant};
      },
-     "duplicates", "Other/old/Orbix (SC).vst"},
+     "duplicates", "Other/old/Orbix (SC).vst", false},
     {"path longer than 1023 bytes",
      [](const fs::path& plugins, const fs::path&) {
          fs::path deep = plugins;
          while ((deep / kVariant).string().size() <= doctor::kMaxBundlePath) deep /= std::string(200, 'd');
          Install(deep);
-         return Arrangement{{(deep / kVariant).string()}, deep / kVariant};
+         return OneVariant(deep);
      },
-     "main path", "and the shim reads at most 1023"},
+     "main path", "and the shim reads at most 1023", true},
+    // The probe loads by the path given, where the main plug-in is; Ardour
+    // by the resolved path, where it is not.
+    {"variant linked in from a folder without the main plug-in",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::rename(plugins / kVariant, temp / kVariant);
+         fs::create_directory_symlink(temp / kVariant, plugins / kVariant);
+         return OneVariant(plugins);
+     },
+     "resolved path", "(Ardour) look for the main plug-in at", false},
+    {"Ardour blacklist lists the variant",
+     [](const fs::path& plugins, const fs::path& temp) {
+         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
+                   "/usr/lib/lxvst/other.so\n" + Executable(plugins / kVariant).string() + "\n");
+         Arrangement arrangement = OneVariant(plugins);
+         arrangement.environment = {"XDG_CACHE_HOME=" + (temp / "cache").string()};
+         return arrangement;
+     },
+     "Ardour blacklist", "vst2_x64_blacklist.txt lists \"", false},  // a host's record, not the shim
+    {"Qtractor blacklist lists the variant twice, through a symlinked folder",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::create_directory_symlink(plugins, temp / "linked");
+         const std::string listed = Executable(temp / "linked" / kVariant).string();
+         WriteFile(temp / "home" / ".local" / "share" / "Qtractor" / "qtractor_plugin_blacklist.data",
+                   listed + "\n" + listed + "\n");
+         Arrangement arrangement = OneVariant(plugins);
+         arrangement.environment = {"HOME=" + (temp / "home").string()};
+         return arrangement;
+     },
+     "Qtractor blacklist", "(2 times)", false},
+    {"main plug-in's executable is /dev/zero",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::remove(Executable(Bundle(plugins, "Orbix")));
+         fs::create_symlink("/dev/zero", Executable(Bundle(plugins, "Orbix")));
+         return OneVariant(plugins);
+     },
+     "main plug-in", "has no executable", true},
+    {"main plug-in's executable is a 4 GiB sparse file of zeros",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::resize_file(Executable(Bundle(plugins, "Orbix")), 0);
+         fs::resize_file(Executable(Bundle(plugins, "Orbix")), std::uintmax_t{4} << 30);
+         return OneVariant(plugins);
+     },
+     "main plug-in", "larger than 512 MiB", true},
+    {"variant's Info.plist is a FIFO",
+     [](const fs::path& plugins, const fs::path&) {
+         const fs::path plist = plugins / kVariant / "Contents" / "Info.plist";
+         fs::remove(plist);
+         if (mkfifo(plist.c_str(), 0600) != 0) ADD_FAILURE() << std::strerror(errno);
+         return OneVariant(plugins);
+     },
+     "Info.plist", "Contents/Info.plist", true},
+    {"main plug-in hangs",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "hangs");
+         Arrangement arrangement = OneVariant(plugins);
+         arrangement.args.insert(arrangement.args.begin(), "--load-timeout=2");
+         return arrangement;
+     },
+     "load", "no answer within 2 s: the variant hung", false},  // already loaded
 };
 
 class DoctorBrokenInstall : public ::testing::TestWithParam<BrokenInstall> {};
@@ -284,7 +444,7 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     TempDir temp;
     const fs::path plugins = Install(temp.path / "Plugins");
     const Arrangement setup = broken.breakInstall(plugins, temp.path);
-    const DoctorRun run = RunDoctor(setup.args);
+    const DoctorRun run = RunDoctor(setup.args, setup.environment);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
 
     const auto sections = Sections(run.out);
@@ -302,16 +462,110 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
         EXPECT_EQ((*section)[i + 1].rfind("      hint: ", 0), 0u) << (*section)[i];
         EXPECT_GT((*section)[i + 1].size(), std::strlen("      hint: ")) << (*section)[i];
     }
+
+    if (!broken.loadFailsToo) return;
+    std::vector<std::string> loadArgs{"--load"};
+    loadArgs.insert(loadArgs.end(), setup.args.begin(), setup.args.end());
+    const DoctorRun load = RunDoctor(loadArgs, setup.environment);
+    const auto loadSections = Sections(load.out);
+    const auto loaded = loadSections.find(setup.broken.string());
+    ASSERT_NE(loaded, loadSections.end()) << load.out;
+    EXPECT_EQ(CheckLine(loaded->second, "load").rfind("  ✗ load: ", 0), 0u) << load.out;
+}
+
+std::string CaseName(const char* cause) {
+    std::string name;
+    for (const char* c = cause; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(OneCausePerInstall, DoctorBrokenInstall, ::testing::ValuesIn(kBrokenInstalls),
-                         [](const ::testing::TestParamInfo<BrokenInstall>& info) {
-                             std::string name;
-                             for (const char* c = info.param.cause; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<BrokenInstall>& info) { return CaseName(info.param.cause); });
+
+// Installs that differ from the plain one and still load: every check
+// passes, and the variant gives its effect when loaded for real.
+struct SoundInstall {
+    const char* what;
+    Arrange arrange;
+};
+
+void PrintTo(const SoundInstall& sound, std::ostream* out) { *out << sound.what; }
+
+const SoundInstall kSoundInstalls[] = {
+    {"main plug-in ships its library, found through RUNPATH $ORIGIN",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "runpath");
+         ShipLibraries(plugins, {kLink});
+         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant,
+                            {"LD_LIBRARY_PATH=" + (kFixtures / "lib").string()}};
+     }},
+    {"main plug-in ships two libraries, the second found through RPATH passed down",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "rpath");
+         ShipLibraries(plugins, {kLink, kGone});
+         return OneVariant(plugins);
+     }},
+    {"main plug-in's library found through LD_LIBRARY_PATH",
+     [](const fs::path& plugins, const fs::path&) {
+         UseMain(plugins, "needs_gone");
+         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant,
+                            {"LD_LIBRARY_PATH=/nonexistent:" + (kFixtures / "lib").string()}};
+     }},
+    {"plug-in folder reached through a symlink",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::create_directory_symlink(plugins, temp / "linked");
+         return OneVariant(temp / "linked");
+     }},
+    {"host blacklists that list other plug-ins",
+     [](const fs::path& plugins, const fs::path& temp) {
+         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
+                   Executable(plugins / kVariant).string() + ".old\n/usr/lib/lxvst/other.so\n");
+         WriteFile(temp / "data" / "Qtractor" / "qtractor_plugin_blacklist.data", "\n/usr/lib/vst/x.so\n");
+         return Arrangement{{plugins.string()}, plugins / kVariant,
+                            {"XDG_CACHE_HOME=" + (temp / "cache").string(),
+                             "XDG_DATA_HOME=" + (temp / "data").string()}};
+     }},
+    // Another bundle in the folder that looks like a variant by name alone
+    // has its executable read: a FIFO or a device there is passed over.
+    {"other bundles whose executables are a FIFO and /dev/zero",
+     [](const fs::path& plugins, const fs::path&) {
+         for (const char* name : {"Other (x64)", "Another (x64)"}) {
+             const fs::path bundle = Bundle(plugins, name);
+             CopyBundle(Bundle(kStage, "Orbix"), bundle);
+             EditPlist(bundle, [&](plist_t root) {
+                 plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("org.example.other"));
+                 plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(name));
+             });
+             fs::remove(Executable(bundle).parent_path() / "Orbix.so");
+         }
+         if (mkfifo(Executable(Bundle(plugins, "Other (x64)")).c_str(), 0600) != 0) ADD_FAILURE() << std::strerror(errno);
+         fs::create_symlink("/dev/zero", Executable(Bundle(plugins, "Another (x64)")));
+         return Arrangement{{plugins.string()}, plugins / kVariant};
+     }},
+};
+
+class DoctorSoundInstall : public ::testing::TestWithParam<SoundInstall> {};
+
+TEST_P(DoctorSoundInstall, PassesEveryCheckAndLoads) {
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    const Arrangement setup = GetParam().arrange(plugins, temp.path);
+    std::vector<std::string> args{"--load"};
+    args.insert(args.end(), setup.args.begin(), setup.args.end());
+    const DoctorRun run = RunDoctor(args, setup.environment);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto sections = Sections(run.out);
+    const auto found = sections.find(setup.broken.string());
+    ASSERT_NE(found, sections.end()) << run.out;
+    ExpectAllPass(found->second);
+    EXPECT_EQ(CheckLine(found->second, "load"), "  ✓ load: VSTPluginMain gave \"Orbix (SC)\", 4 in / 2 out")
+        << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, DoctorSoundInstall, ::testing::ValuesIn(kSoundInstalls),
+                         [](const ::testing::TestParamInfo<SoundInstall>& info) { return CaseName(info.param.what); });
 
 TEST(DoctorCommand, BadUsageExitsWithTwoAndNoReport) {
     TempDir temp;
