@@ -559,12 +559,14 @@ bool HasZeroEndedText(std::string_view bytes, const std::string& text) {
 std::vector<std::string> ZeroEndedTextsEndingWith(std::string_view bytes, const std::string& suffix) {
     std::vector<std::string> found;
     if (!std::all_of(suffix.begin(), suffix.end(), Printable)) return found;
+    // Each text once, in linear time however often a file repeats it.
+    std::set<std::string_view> seen;
     const std::string needle = suffix + '\0';
     for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
         std::size_t start = at;
         while (start > 0 && Printable(bytes[start - 1])) --start;
-        std::string text(bytes.substr(start, at + suffix.size() - start));
-        if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
+        const std::string_view text = bytes.substr(start, at + suffix.size() - start);
+        if (seen.insert(text).second) found.emplace_back(text);
     }
     return found;
 }

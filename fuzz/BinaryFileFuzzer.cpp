@@ -1,0 +1,53 @@
+// Feeds any bytes to variant-doctor's executable-file reader as if they were
+// a file in a user's plug-in folder: the exports of an ELF or Mach-O file,
+// what the loader reads of an ELF file, and the zero-ended texts, plus the
+// loader cache reader. Each must answer (read or not, with a reason) without
+// a crash, an overflow or undefined behaviour; a file that is read holds
+// only what it says: exported names that are not empty, needed libraries
+// with names.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "BinaryFile.h"
+#include "Loader.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "BinaryFile: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  const doctor::SymbolTable symbols = doctor::ParseExportedSymbols(bytes);
+  if (!symbols.read && symbols.error.empty()) Fail("symbol table neither read nor refused");
+  if (!symbols.read && !symbols.exported.empty()) Fail("names kept from a file that was not read");
+  for (const std::string& name : symbols.exported) {
+    if (name.empty()) Fail("empty exported name");
+  }
+
+  const doctor::ElfLoadInfo load = doctor::ParseElfLoadInfo(bytes);
+  if (!load.read && load.error.empty()) Fail("load information neither read nor refused");
+  for (const std::string& name : load.needed) {
+    if (name.empty()) Fail("needed library without a name");
+  }
+  std::string why;
+  doctor::LoadableHere(load, &why);
+
+  doctor::HasZeroEndedText(bytes, "com.orbix.Orbix (SC).Vst.1");
+  for (const std::string& text : doctor::ZeroEndedTextsEndingWith(bytes, ".Vst.1")) {
+    if (text.size() < 6 || text.compare(text.size() - 6, 6, ".Vst.1") != 0) Fail("text without the suffix");
+  }
+
+  const doctor::LoaderCache cache = doctor::ParseLoaderCache(bytes);
+  if (!cache.read && cache.error.empty()) Fail("loader cache neither read nor refused");
+  return 0;
+}
