@@ -3,6 +3,7 @@
 // and the command run on them as a user runs it.
 #include "BinaryFile.h"
 #include "Doctor.h"
+#include "Loader.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -598,6 +600,63 @@ TEST(DoctorPaths, MainPathIsDerivedFromTheAbsolutePathWithoutTrailingSeparator) 
     EXPECT_EQ(main.bundlePath, (temp.path / "Plugins" / "Orbix (SC Mono).vst").string());
     EXPECT_EQ(main.mainPath, (temp.path / "Plugins" / "Orbix.vst").string());
     EXPECT_EQ(main.flags, kVariantMono | kVariantSC);
+}
+
+// The libraries ldd (the real loader, tracing) lists for `file`, by name:
+// the path, or "" for "not found". The loader itself is left out: it is in
+// every process already.
+std::map<std::string, std::string> LddLibraries(const fs::path& file, const std::string& libraryPath) {
+    std::map<std::string, std::string> found;
+    const std::string command = "env " + ShellQuoted("LD_LIBRARY_PATH=" + libraryPath) + " ldd " +
+                                ShellQuoted(file.string()) + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return found;
+    std::string out;
+    std::array<char, 4096> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    pclose(pipe);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t arrow = line.find(" => ");
+        if (arrow == std::string::npos) continue;
+        const std::string name = line.substr(line.find_first_not_of(" \t"), arrow - line.find_first_not_of(" \t"));
+        std::string path = line.substr(arrow + 4);
+        path = path == "not found" ? "" : path.substr(0, path.rfind(" ("));
+        found[name] = path;
+    }
+    return found;
+}
+
+// The doctor's lookup against the real loader's, on files with few and with
+// many libraries: the staged bundles, a main plug-in with libraries of its
+// own through DT_RPATH and LD_LIBRARY_PATH, and a host's library with a
+// hundred dependencies where one is installed.
+TEST(DoctorLoader, FindsEveryLibraryWhereTheLoaderFindsIt) {
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    UseMain(plugins, "rpath");
+    ShipLibraries(plugins, {kLink});
+    struct File {
+        fs::path path;
+        std::string libraryPath;
+    };
+    std::vector<File> files{{Executable(plugins / kVariant), ""},
+                            {Executable(Bundle(plugins, "Orbix")), (kFixtures / "lib").string()},
+                            {Executable(Bundle(plugins, "Orbix")), "/nonexistent"}};
+    if (fs::exists("/usr/lib/ardour7/libardour.so.3")) files.push_back({"/usr/lib/ardour7/libardour.so.3", "/usr/lib/ardour7"});
+    for (const File& file : files) {
+        doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
+        setting.libraryPath = {file.libraryPath};
+        const doctor::LibraryReport report = doctor::FindLibraries(file.path, setting);
+        ASSERT_TRUE(report.read) << file.path << ": " << report.error;
+        std::map<std::string, std::string> ours;
+        for (const doctor::Library& library : report.libraries) {
+            if (library.name.rfind("ld-linux", 0) != 0) ours[library.name] = library.path;
+        }
+        const auto loader = LddLibraries(file.path, file.libraryPath);
+        ASSERT_FALSE(loader.empty()) << file.path;
+        EXPECT_EQ(ours, loader) << file.path << " with LD_LIBRARY_PATH=" << file.libraryPath;
+    }
 }
 
 TEST(DoctorBinaryFile, ReadsTheExportsOfBuiltFiles) {
