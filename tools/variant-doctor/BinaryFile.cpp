@@ -48,6 +48,81 @@ bool NameAt(std::string_view bytes, std::uint64_t table, std::uint64_t size,
     return true;
 }
 
+// A regular file opened for reading. Nothing else is opened at all: a FIFO
+// would block the open or the reads, a device could be endless or act on
+// being opened. O_NONBLOCK keeps the open itself from waiting on anything
+// that turns up between the check and the open.
+struct RegularFile {
+    RegularFile(const std::filesystem::path& file, std::string& why) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) {
+            why = std::strerror(errno);
+            return;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            why = S_ISDIR(status.st_mode) ? "a folder, not a file" : "not a regular file";
+            return;
+        }
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            return;
+        }
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            why = "not a regular file";
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        size = static_cast<std::uint64_t>(status.st_size);
+    }
+    ~RegularFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    explicit operator bool() const { return fd >= 0; }
+
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// Hands a reader `size` bytes at `offset` of its input, or fails when the
+// input ends before them.
+using ReadRange = std::function<bool(std::uint64_t offset, std::uint64_t size, std::string& out)>;
+
+// The most a reader takes of one table (section or program headers, a
+// symbol table, a string table): what a plug-in needs, far from what a
+// hostile file may claim.
+constexpr std::uint64_t kMaxTableBytes = std::uint64_t{256} << 20;
+
+// The bytes in memory as a ReadRange.
+ReadRange MemoryRange(std::string_view bytes) {
+    return [bytes](std::uint64_t offset, std::uint64_t size, std::string& out) {
+        if (offset > bytes.size() || size > bytes.size() - offset) return false;
+        out.assign(bytes.substr(offset, size));
+        return true;
+    };
+}
+
+// An open file as a ReadRange, read piece by piece, each piece within the
+// file and within kMaxTableBytes.
+ReadRange FileRange(const RegularFile& file) {
+    return [&file](std::uint64_t offset, std::uint64_t size, std::string& out) {
+        if (offset > file.size || size > file.size - offset || size > kMaxTableBytes) return false;
+        out.resize(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t got =
+                ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+}
+
 #ifdef ORBIX_DOCTOR_HAVE_ELF
 bool NativeLittleEndian() {
     const std::uint16_t one = 1;
@@ -57,9 +132,10 @@ bool NativeLittleEndian() {
 }
 
 template <typename Ehdr, typename Shdr, typename Sym>
-void ReadElf(std::string_view bytes, SymbolTable& table) {
+void ReadElf(const ReadRange& read, SymbolTable& table) {
+    std::string bytes;
     Ehdr header;
-    if (!At(bytes, 0, header)) {
+    if (!read(0, sizeof header, bytes) || !At(bytes, 0, header)) {
         table.error = "truncated ELF header";
         return;
     }
@@ -71,18 +147,20 @@ void ReadElf(std::string_view bytes, SymbolTable& table) {
         table.error = "unexpected section header size";
         return;
     }
+    std::string sections;
+    if (!read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Shdr), sections)) {
+        table.error = "truncated section headers";
+        return;
+    }
     bool sawDynsym = false;
     for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
         Shdr section;
-        if (!At(bytes, header.e_shoff + i * sizeof(Shdr), section)) {
-            table.error = "truncated section headers";
-            return;
-        }
+        At(sections, i * sizeof(Shdr), section);
         if (section.sh_type != SHT_DYNSYM) continue;
         sawDynsym = true;
         Shdr strings;
         if (section.sh_link >= header.e_shnum ||
-            !At(bytes, header.e_shoff + std::uint64_t{section.sh_link} * sizeof(Shdr), strings)) {
+            !At(sections, std::uint64_t{section.sh_link} * sizeof(Shdr), strings)) {
             table.error = "dynamic symbol table without its names";
             return;
         }
@@ -91,19 +169,23 @@ void ReadElf(std::string_view bytes, SymbolTable& table) {
             return;
         }
         const std::uint64_t count = section.sh_size / sizeof(Sym);
+        std::string symbols;
+        if (!read(section.sh_offset, count * sizeof(Sym), symbols)) {
+            table.error = "truncated dynamic symbol table";
+            return;
+        }
+        std::string names;  // left empty when unreadable: then no name is taken
+        if (!read(strings.sh_offset, strings.sh_size, names)) names.clear();
         for (std::uint64_t s = 0; s < count; ++s) {
             Sym symbol;
-            if (!At(bytes, section.sh_offset + s * section.sh_entsize, symbol)) {
-                table.error = "truncated dynamic symbol table";
-                return;
-            }
+            At(symbols, s * sizeof(Sym), symbol);
             const unsigned bind = ELF64_ST_BIND(symbol.st_info);
             const unsigned visibility = ELF64_ST_VISIBILITY(symbol.st_other);
             if (symbol.st_shndx == SHN_UNDEF) continue;
             if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
             if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
             std::string name;
-            if (NameAt(bytes, strings.sh_offset, strings.sh_size, symbol.st_name, name) && !name.empty()) {
+            if (NameAt(names, 0, names.size(), symbol.st_name, name) && !name.empty()) {
                 table.exported.insert(name);
             }
         }
@@ -115,9 +197,10 @@ void ReadElf(std::string_view bytes, SymbolTable& table) {
     table.read = true;
 }
 
-void ReadElfFile(std::string_view bytes, SymbolTable& table) {
+void ReadElfFile(const ReadRange& read, SymbolTable& table) {
     table.format = "ELF";
-    if (bytes.size() < EI_NIDENT) {
+    std::string bytes;
+    if (!read(0, EI_NIDENT, bytes)) {
         table.error = "truncated ELF header";
         return;
     }
@@ -127,16 +210,16 @@ void ReadElfFile(std::string_view bytes, SymbolTable& table) {
         return;
     }
     if (bytes[EI_CLASS] == ELFCLASS64) {
-        ReadElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes, table);
+        ReadElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(read, table);
     } else if (bytes[EI_CLASS] == ELFCLASS32) {
-        ReadElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes, table);
+        ReadElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(read, table);
     } else {
         table.error = "unknown ELF class";
     }
 }
 #else
 // Without the system's ELF definitions an ELF file is recognised but not read.
-void ReadElfFile(std::string_view, SymbolTable& table) {
+void ReadElfFile(const ReadRange&, SymbolTable& table) {
     table.format = "ELF";
     table.error = "ELF files are not read on this platform";
 }
@@ -198,37 +281,47 @@ std::uint32_t BigEndian(std::uint32_t value) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// A thin 64-bit Mach-O image occupying `bytes` from `base` on.
-void ReadMachO(std::string_view bytes, std::uint64_t base, SymbolTable& table) {
+// A thin 64-bit Mach-O image occupying the input from `base` on.
+void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
     MachHeader64 header{};
-    if (!At(bytes, base, header) || header.magic != kMachMagic64) {
+    std::string bytes;
+    if (!read(base, sizeof header, bytes) || !At(bytes, 0, header) || header.magic != kMachMagic64) {
         table.error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
         return;
     }
-    std::uint64_t at = base + sizeof(MachHeader64);
+    std::string commands;
+    if (!read(base + sizeof(MachHeader64), header.sizeofcmds, commands)) {
+        table.error = "truncated load commands";
+        return;
+    }
+    std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < header.ncmds; ++i) {
         LoadCommand command;
-        if (!At(bytes, at, command) || command.cmdsize < sizeof(LoadCommand)) {
+        if (!At(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
             table.error = "truncated load commands";
             return;
         }
         if (command.cmd == kLoadSymtab) {
             SymtabCommand symtab;
-            if (!At(bytes, at, symtab)) {
+            if (!At(commands, at, symtab)) {
                 table.error = "truncated LC_SYMTAB";
                 return;
             }
+            std::string symbols;
+            if (!read(base + symtab.symoff, std::uint64_t{symtab.nsyms} * sizeof(Nlist64), symbols)) {
+                table.error = "truncated symbol table";
+                return;
+            }
+            std::string names;  // left empty when unreadable: then no name is taken
+            if (!read(base + symtab.stroff, symtab.strsize, names)) names.clear();
             for (std::uint32_t s = 0; s < symtab.nsyms; ++s) {
                 Nlist64 symbol;
-                if (!At(bytes, base + symtab.symoff + std::uint64_t{s} * sizeof(Nlist64), symbol)) {
-                    table.error = "truncated symbol table";
-                    return;
-                }
+                At(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
                 if (symbol.n_type & kNStab) continue;
                 if (!(symbol.n_type & kNExternal) || (symbol.n_type & kNPrivateExternal)) continue;
                 if ((symbol.n_type & kNTypeMask) != kNSection) continue;
                 std::string name;
-                if (!NameAt(bytes, base + symtab.stroff, symtab.strsize, symbol.n_strx, name)) continue;
+                if (!NameAt(names, 0, names.size(), symbol.n_strx, name)) continue;
                 if (!name.empty() && name[0] == '_') name.erase(0, 1);
                 if (!name.empty()) table.exported.insert(name);
             }
@@ -240,77 +333,33 @@ void ReadMachO(std::string_view bytes, std::uint64_t base, SymbolTable& table) {
     table.error = "no LC_SYMTAB";
 }
 
-void ReadUniversal(std::string_view bytes, SymbolTable& table) {
+void ReadUniversal(const ReadRange& read, SymbolTable& table) {
+    std::string bytes;
     std::uint32_t count;
-    if (!At(bytes, 4, count)) {
+    if (!read(4, sizeof count, bytes) || !At(bytes, 0, count)) {
         table.error = "truncated universal header";
         return;
     }
     count = BigEndian(count);
-    std::uint64_t chosen = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        FatArch arch;
-        if (!At(bytes, 8 + std::uint64_t{i} * sizeof(FatArch), arch)) {
-            table.error = "truncated universal header";
-            return;
-        }
-        const bool x86_64 = static_cast<std::int32_t>(BigEndian(arch.cputype)) == kCpuTypeX86_64;
-        if (i == 0 || x86_64) chosen = BigEndian(arch.offset);
-        if (x86_64) break;
-    }
     if (count == 0) {
         table.error = "universal file without slices";
         return;
     }
-    ReadMachO(bytes, chosen, table);
+    std::string archs;
+    if (!read(8, std::uint64_t{count} * sizeof(FatArch), archs)) {
+        table.error = "truncated universal header";
+        return;
+    }
+    std::uint64_t chosen = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        FatArch arch;
+        At(archs, std::uint64_t{i} * sizeof(FatArch), arch);
+        const bool x86_64 = static_cast<std::int32_t>(BigEndian(arch.cputype)) == kCpuTypeX86_64;
+        if (i == 0 || x86_64) chosen = BigEndian(arch.offset);
+        if (x86_64) break;
+    }
+    ReadMachO(read, chosen, table);
 }
-
-// A regular file opened for reading. Nothing else is opened at all: a FIFO
-// would block the open or the reads, a device could be endless or act on
-// being opened. O_NONBLOCK keeps the open itself from waiting on anything
-// that turns up between the check and the open.
-struct RegularFile {
-    RegularFile(const std::filesystem::path& file, std::string& why) {
-        struct stat status {};
-        if (::stat(file.c_str(), &status) != 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            why = S_ISDIR(status.st_mode) ? "a folder, not a file" : "not a regular file";
-            return;
-        }
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            why = "not a regular file";
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        size = static_cast<std::uint64_t>(status.st_size);
-    }
-    ~RegularFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-    explicit operator bool() const { return fd >= 0; }
-
-    int fd = -1;
-    std::uint64_t size = 0;
-};
-
-// Hands a reader `size` bytes at `offset` of its input, or fails when the
-// input ends before them.
-using ReadRange = std::function<bool(std::uint64_t offset, std::uint64_t size, std::string& out)>;
-
-// The most the loader-view reader takes of one table (program headers, the
-// dynamic segment, its string table).
-constexpr std::uint64_t kMaxTableBytes = std::uint64_t{64} << 20;
 
 #ifdef ORBIX_DOCTOR_HAVE_ELF
 template <typename Ehdr, typename Phdr, typename Dyn>
@@ -452,17 +501,21 @@ bool Printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
 }  // namespace
 
-SymbolTable ParseExportedSymbols(std::string_view bytes) {
+namespace {
+
+SymbolTable ExportsOf(const ReadRange& read) {
     SymbolTable table;
+    std::string bytes;
     std::uint32_t magic = 0;
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
-        ReadElfFile(bytes, table);
-    } else if (At(bytes, 0, magic) && (magic == kMachMagic64 || magic == kMachMagic32)) {
+    const bool haveMagic = read(0, 4, bytes) && At(bytes, 0, magic);
+    if (haveMagic && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
+        ReadElfFile(read, table);
+    } else if (haveMagic && (magic == kMachMagic64 || magic == kMachMagic32)) {
         table.format = "Mach-O";
-        ReadMachO(bytes, 0, table);
-    } else if (At(bytes, 0, magic) && BigEndian(magic) == kFatMagic) {
+        ReadMachO(read, 0, table);
+    } else if (haveMagic && BigEndian(magic) == kFatMagic) {
         table.format = "Mach-O";
-        ReadUniversal(bytes, table);
+        ReadUniversal(read, table);
     } else {
         table.error = "neither an ELF nor a Mach-O file";
     }
@@ -470,52 +523,36 @@ SymbolTable ParseExportedSymbols(std::string_view bytes) {
     return table;
 }
 
+}  // namespace
+
+SymbolTable ParseExportedSymbols(std::string_view bytes) { return ExportsOf(MemoryRange(bytes)); }
+
 SymbolTable ReadExportedSymbols(const std::filesystem::path& file) {
-    std::string bytes;
     std::string why;
-    if (!ReadRegularFile(file, bytes, kMaxFileBytes, &why)) {
+    const RegularFile opened(file, why);
+    if (!opened) {
         SymbolTable table;
         table.error = "cannot be read: " + why;
         return table;
     }
-    return ParseExportedSymbols(bytes);
+    return ExportsOf(FileRange(opened));
 }
 
 ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
     ElfLoadInfo info;
-    ReadLoadInfoOf(
-        [bytes](std::uint64_t offset, std::uint64_t size, std::string& out) {
-            if (offset > bytes.size() || size > bytes.size() - offset) return false;
-            out.assign(bytes.substr(offset, size));
-            return true;
-        },
-        info);
+    ReadLoadInfoOf(MemoryRange(bytes), info);
     return info;
 }
 
 ElfLoadInfo ReadElfLoadInfo(const std::filesystem::path& file) {
     ElfLoadInfo info;
     std::string why;
-    RegularFile opened(file, why);
+    const RegularFile opened(file, why);
     if (!opened) {
         info.error = why;
         return info;
     }
-    ReadLoadInfoOf(
-        [&opened](std::uint64_t offset, std::uint64_t size, std::string& out) {
-            if (offset > opened.size || size > opened.size - offset || size > kMaxTableBytes) return false;
-            out.resize(static_cast<std::size_t>(size));
-            std::size_t done = 0;
-            while (done < out.size()) {
-                const ssize_t got = ::pread(opened.fd, out.data() + done, out.size() - done,
-                                            static_cast<off_t>(offset + done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                done += static_cast<std::size_t>(got);
-            }
-            return true;
-        },
-        info);
+    ReadLoadInfoOf(FileRange(opened), info);
     return info;
 }
 

@@ -420,7 +420,7 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::resize_file(Executable(Bundle(plugins, "Orbix")), std::uintmax_t{4} << 30);
          return OneVariant(plugins);
      },
-     "main plug-in", "larger than 512 MiB", true},
+     "main plug-in", "not a readable plug-in file (neither an ELF nor a Mach-O file)", true},
     {"variant's Info.plist is a FIFO",
      [](const fs::path& plugins, const fs::path&) {
          const fs::path plist = plugins / kVariant / "Contents" / "Info.plist";
@@ -466,7 +466,8 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     }
 
     if (!broken.loadFailsToo) return;
-    std::vector<std::string> loadArgs{"--load"};
+    // A hang counts as a failure too (the probe reads a FIFO Info.plist as the shim does).
+    std::vector<std::string> loadArgs{"--load-timeout=5"};
     loadArgs.insert(loadArgs.end(), setup.args.begin(), setup.args.end());
     const DoctorRun load = RunDoctor(loadArgs, setup.environment);
     const auto loadSections = Sections(load.out);
@@ -514,6 +515,12 @@ const SoundInstall kSoundInstalls[] = {
          UseMain(plugins, "needs_gone");
          return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant,
                             {"LD_LIBRARY_PATH=/nonexistent:" + (kFixtures / "lib").string()}};
+     }},
+    // Read piece by piece: only the headers and tables are taken from it.
+    {"main plug-in's executable padded to 4 GiB",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::resize_file(Executable(Bundle(plugins, "Orbix")), std::uintmax_t{4} << 30);
+         return OneVariant(plugins);
      }},
     {"plug-in folder reached through a symlink",
      [](const fs::path& plugins, const fs::path& temp) {
