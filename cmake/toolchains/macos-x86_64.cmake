@@ -19,6 +19,10 @@ set(CMAKE_OSX_SYSROOT "${ORBIX_MACOS_SYSROOT}" CACHE PATH "Link-check sysroot (n
 set(CMAKE_OSX_DEPLOYMENT_TARGET 10.13 CACHE STRING "Oldest macOS the bundles load on")
 set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "Architectures of the bundles")
 
+# Nothing built here for macOS runs here: the tools, which need libplist
+# besides, are left out; the test suite is, as GoogleTest is not found.
+set(ORBIX_BUILD_TOOLS OFF CACHE BOOL "Build vst2-probe and variant-doctor")
+
 # Clang 14, whose libc++ headers (Debian's libc++-14-dev) the build uses.
 find_program(ORBIX_CROSS_CLANG NAMES clang-14 clang REQUIRED)
 find_program(ORBIX_CROSS_CLANGXX NAMES clang++-14 clang++ REQUIRED)
@@ -41,6 +45,18 @@ find_program(ORBIX_LD64_LLD NAMES ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-1
 set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
     "${ORBIX_MACOS_SYSROOT}/usr/include/c++/config" "${ORBIX_LIBCXX_HEADERS}")
+# With more than one architecture (-DCMAKE_OSX_ARCHITECTURES="x86_64;arm64")
+# the driver builds each slice and joins them with a program named "lipo":
+# LLVM's, through a link in the build tree that -B makes the driver find.
+find_program(ORBIX_LLVM_LIPO NAMES llvm-lipo-19 llvm-lipo-14 llvm-lipo PATHS /usr/lib/llvm-19/bin)
+if(ORBIX_LLVM_LIPO)
+  set(_orbix_bin "${CMAKE_BINARY_DIR}/CMakeFiles/orbix-cross-bin")
+  file(MAKE_DIRECTORY "${_orbix_bin}")
+  file(CREATE_LINK "${ORBIX_LLVM_LIPO}" "${_orbix_bin}/lipo" SYMBOLIC)
+  set(CMAKE_C_FLAGS_INIT "-B${_orbix_bin}")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -B${_orbix_bin}")
+endif()
+
 set(_orbix_link "--ld-path=${ORBIX_LD64_LLD} -mlinker-version=711")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_orbix_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_orbix_link}")
