@@ -18,7 +18,6 @@ namespace {
 
 using kit::fs::path;
 
-using MainEntryProc = AEffect* (*)(audioMasterCallback, std::uint32_t);
 using FactoryProc = void* (*)();
 using BundleEntryProc = std::intptr_t (*)(void*);
 using BundleExitProc = std::intptr_t (*)();

@@ -6,6 +6,7 @@
 #include "Shim.h"
 
 #include <gtest/gtest.h>
+#include <vst2/Vst2Abi.h>
 
 #include <algorithm>
 #include <condition_variable>
