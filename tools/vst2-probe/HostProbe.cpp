@@ -107,10 +107,6 @@ void SetVersionAnswer(std::intptr_t answer) {
     gVersionAnswer.store(answer);
 }
 
-std::intptr_t VersionAnswer() {
-    return gVersionAnswer.load();
-}
-
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
     const std::string macLayout = bundle + "/Contents/MacOS/" + name;
     const std::string linuxLayout = bundle + "/Contents/x86_64-linux/" + name + ".so";
