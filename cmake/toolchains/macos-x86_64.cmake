@@ -23,9 +23,13 @@ set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "Architectures of the bundles")
 # besides, are left out; the test suite is, as GoogleTest is not found.
 set(ORBIX_BUILD_TOOLS OFF CACHE BOOL "Build vst2-probe and variant-doctor")
 
-# Clang 14, whose libc++ headers (Debian's libc++-14-dev) the build uses.
-find_program(ORBIX_CROSS_CLANG NAMES clang-14 clang REQUIRED)
-find_program(ORBIX_CROSS_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+# The machine's Clang, with the libc++ headers of its own version (Debian's
+# libc++-<major>-dev; the sysroot is tried with 14).
+find_program(ORBIX_CROSS_CLANG NAMES clang clang-14 REQUIRED)
+find_program(ORBIX_CROSS_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+execute_process(COMMAND "${ORBIX_CROSS_CLANG}" -dumpversion OUTPUT_VARIABLE _orbix_clang_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX MATCH "^[0-9]+" _orbix_clang_major "${_orbix_clang_version}")
 set(CMAKE_C_COMPILER "${ORBIX_CROSS_CLANG}")
 set(CMAKE_CXX_COMPILER "${ORBIX_CROSS_CLANGXX}")
 # No version in the triple: the deployment target comes from
@@ -34,7 +38,10 @@ set(CMAKE_C_COMPILER_TARGET x86_64-apple-macos)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-apple-macos)
 
 find_path(ORBIX_LIBCXX_HEADERS NAMES __config
-          PATHS /usr/lib/llvm-14/include/c++/v1 NO_DEFAULT_PATH REQUIRED)
+          PATHS "/usr/lib/llvm-${_orbix_clang_major}/include/c++/v1" NO_DEFAULT_PATH NO_CACHE)
+if(NOT ORBIX_LIBCXX_HEADERS)
+  message(FATAL_ERROR "No libc++ headers for Clang ${_orbix_clang_major}: apt-get install libc++-${_orbix_clang_major}-dev")
+endif()
 # lld 19 marks binds to operator new and delete weak, as Apple's linker does;
 # 14 does not. -mlinker-version makes the driver pass -platform_version.
 find_program(ORBIX_LD64_LLD NAMES ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-16 ld64.lld-15 ld64.lld
