@@ -56,7 +56,6 @@ public:
     ~Scratch();
     // A new, empty folder inside the scratch folder, never used before.
     fs::path NewFolder();
-    const fs::path& Root() const { return root_; }
 
 private:
     Scratch();
