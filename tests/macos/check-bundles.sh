@@ -136,9 +136,14 @@ check_slice() {
     check "$label: llvm-otool -L agrees" "$(echo "$allowed" | sort)" \
         "$("$llvm_otool" -L "$file" | awk 'NR > 1 { print $1 }' | sort)"
 
-    local unbound
-    unbound="$("$llvm_nm" -m --undefined-only "$file" | grep -v -E '\(from (CoreFoundation|libSystem|libc\+\+)\)$')"
-    check "$label: every import bound to CoreFoundation, libSystem or libc++" "" "$unbound"
+    local imports
+    imports="$("$llvm_nm" -m --undefined-only "$file")"
+    if [ -n "$imports" ]; then
+        check "$label: every import bound to CoreFoundation, libSystem or libc++" "" \
+            "$(printf '%s\n' "$imports" | grep -v -E '\(from (CoreFoundation|libSystem|libc\+\+)\)$')"
+    else
+        fail "$label: llvm-nm lists the imports"
+    fi
     if [ "$variant" = 1 ]; then
         check "$label: imports from CoreFoundation" "$(echo "$cf_imports" | words)" \
             "$("$llvm_nm" -m --undefined-only "$file" | awk '/\(from CoreFoundation\)$/ { print $3 }' | words)"
@@ -176,13 +181,17 @@ check_bundle() {
     check "$name: PkgInfo" "BNDL????" "$(cat "$bundle/Contents/PkgInfo" 2>/dev/null)"
     check "$name: PkgInfo is 8 bytes" "8" "$(wc -c <"$bundle/Contents/PkgInfo" 2>/dev/null | tr -d ' ')"
 
-    local slices
-    slices="$("$llvm_lipo" -archs "$executable" 2>&1 | words)"
-    check "$name: architectures (llvm-lipo)" "$(echo "$archs" | words)" "$slices"
+    # "Architectures in the fat file: <file> are: x86_64 arm64" or
+    # "Non-fat file: <file> is architecture: x86_64".
+    local info fat=0
+    info="$("$llvm_lipo" -info "$executable" 2>&1)"
+    case "$info" in "Architectures in the fat file: "*) fat=1 ;; esac
+    check "$name: architectures (llvm-lipo -info)" "$(echo "$archs" | words)" \
+        "$(printf '%s\n' "$info" | sed -n -E 's/^(Architectures in the fat file|Non-fat file): .* (are|is architecture): //p' | words)"
     local arch file
     for arch in $archs; do
         file="$executable"
-        if [ "$(echo "$archs" | words | wc -l)" -gt 1 ] || "$llvm_lipo" -info "$executable" | grep -q '^Architectures in the fat file'; then
+        if [ "$fat" = 1 ]; then
             file="$work/$arch"
             if ! "$llvm_lipo" -thin "$arch" "$executable" -output "$file" 2>/dev/null; then
                 fail "$name [$arch]: slice can be taken out"
