@@ -163,10 +163,11 @@ const LoaderSetting& TheLoaderSetting() {
 
 // One library check: the executable's libraries as the loader finds them.
 CheckResult LibrariesOf(Check check, const fs::path& executable, const std::string& name) {
-#if defined(__APPLE__)
-    (void)executable;
-    return Pass(check, name + ": libraries not looked up (the macOS loader finds them in its shared cache)");
-#else
+    // The macOS loader finds a Mach-O file's libraries, most of them in its
+    // shared cache rather than on disk: nothing here can look them up.
+    if (ReadExportedSymbols(executable).format == "Mach-O") {
+        return Pass(check, name + " is a Mach-O file: its libraries are the macOS loader's to find, not looked up");
+    }
     const LibraryReport report = FindLibraries(executable, TheLoaderSetting());
     if (!report.read) {
         return Fail(check, name + " cannot be loaded here: " + report.error,
@@ -191,7 +192,6 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
     if (direct.empty()) return Pass(check, name + " needs no library");
     return Pass(check, name + " needs " + direct + ": the loader finds all " +
                            std::to_string(report.libraries.size()) + " libraries");
-#endif
 }
 
 // Loads the bundle with the host probe in a child process, so that a crash,
