@@ -672,6 +672,18 @@ TEST(DoctorLoader, FindsEveryLibraryWhereTheLoaderFindsIt) {
     std::vector<File> files{{Executable(plugins / kVariant), ""},
                             {Executable(Bundle(plugins, "Orbix")), (kFixtures / "lib").string()},
                             {Executable(Bundle(plugins, "Orbix")), "/nonexistent"}};
+    // $PLATFORM and $LIB as the loader expands them: each folder holds the
+    // one library the fixture main plug-in needs, found only there.
+    const doctor::LoaderSetting system = doctor::SystemLoaderSetting();
+    const fs::path needsGone = kFixtures / "needs_gone" / "Orbix.so";
+    for (const auto& [token, expansion] : {std::pair{"$PLATFORM", system.platform}, std::pair{"${LIB}", system.lib}}) {
+        const fs::path folder = temp.path / "tokens" / expansion;
+        fs::create_directories(folder);
+        fs::copy_file(kFixtures / "lib" / kGone, folder / kGone, fs::copy_options::overwrite_existing);
+        const std::string libraryPath = (temp.path / "tokens").string() + "/" + token;
+        ASSERT_NE(LddLibraries(needsGone, libraryPath)[kGone], "") << libraryPath;
+        files.push_back({needsGone, libraryPath});
+    }
     if (fs::exists("/usr/lib/ardour7/libardour.so.3")) files.push_back({"/usr/lib/ardour7/libardour.so.3", "/usr/lib/ardour7"});
     for (const File& file : files) {
         doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
