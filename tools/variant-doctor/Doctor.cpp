@@ -3,6 +3,7 @@
 #include "BinaryFile.h"
 #include "Loader.h"
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <HostProbe.h>
 #include <plist/plist.h>
 
@@ -104,40 +105,13 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-// Where `text` stops being well-formed UTF-8 (a stray or missing
-// continuation byte, an overlong form, a surrogate, a code point above
-// U+10FFFF), or npos when it is well-formed throughout.
-std::size_t FirstNonUtf8Byte(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t at = 0; at < text.size();) {
-        const unsigned char lead = bytes[at];
-        std::size_t length = 1;
-        unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return at;
-        }
-        if (text.size() - at < length) return at;
-        for (std::size_t i = 1; i < length; ++i) {
-            const unsigned char next = bytes[at + i];
-            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return at;
-        }
-        at += length;
-    }
-    return std::string::npos;
+// Whether the platform takes `text` as UTF-8, as the shim hands it the main
+// path: a string is made from it, or none.
+bool PlatformTakesAsUtf8(const std::string& text) {
+    const CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+    if (string == nullptr) return false;
+    CFRelease(string);
+    return true;
 }
 
 // `text` with every byte outside printable ASCII written as \xNN.
@@ -532,14 +506,20 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
                         " bytes and the shim reads at most " + std::to_string(kMaxBundlePath),
                     "install the plug-ins in a folder with a shorter path");
     }
-    if (const std::size_t bad = FirstNonUtf8Byte(main.mainPath); bad != std::string::npos) {
-        const std::size_t start = main.mainPath.rfind('/', bad) + 1;
-        const std::size_t end = std::min(main.mainPath.find('/', bad), main.mainPath.size());
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(main.mainPath[bad]));
+    if (!PlatformTakesAsUtf8(main.mainPath)) {
+        // Name the first folder the platform refuses on its own.
+        std::string folder = main.mainPath;
+        for (std::size_t start = 0; start < main.mainPath.size();) {
+            const std::size_t end = std::min(main.mainPath.find('/', start), main.mainPath.size());
+            const std::string part = main.mainPath.substr(start, end - start);
+            if (!PlatformTakesAsUtf8(part)) {
+                folder = part;
+                break;
+            }
+            start = end + 1;
+        }
         return Fail(Check::MainPath,
-                    Escaped(main.mainPath) + ": not valid UTF-8 (byte " + byte + " in " +
-                        Quoted(Escaped(main.mainPath.substr(start, end - start))) +
+                    Escaped(main.mainPath) + ": not valid UTF-8 (in " + Quoted(Escaped(folder)) +
                         "); the shim hands the main path to the platform as UTF-8, which refuses it",
                     "rename that folder with a UTF-8 name (plain ASCII is safest)");
     }

@@ -379,7 +379,7 @@ const BrokenInstall kBrokenInstalls[] = {
          const fs::path latin1 = Install(temp / "Plug\xE9ins");
          return OneVariant(latin1);
      },
-     "main path", "not valid UTF-8 (byte 0xE9 in \"Plug\\xE9ins\")", true},
+     "main path", "not valid UTF-8 (in \"Plug\\xE9ins\")", true},
     {"duplicate copy in a subfolder",
      [](const fs::path& plugins, const fs::path&) {
          CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
