@@ -39,7 +39,10 @@ void ResolveMainEntry();
 
 // What VSTPluginMain and main_macho run (defined inline with them):
 // resolves on the first call (once, however many threads arrive together),
-// then forwards to the main entry. Never throws.
+// then forwards to the main entry. A call made on the resolving thread while
+// it resolves (from the main plug-in's load-time initialisers) answers null
+// at once. No exception reaches the host; a thread cancellation, which glibc
+// carries out by unwinding, passes through.
 
 ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host);
 ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <plist/plist.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,11 +259,25 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
     return BundleAt(directory, &info);
 }
 
+// The loader runs the executable's initialisers while it holds its own lock
+// and cannot be unwound: a thread cancelled in an initialiser would leave
+// that lock taken for good, and every later load in the process would hang.
+// So the load is not a place of cancellation: a cancellation asked for
+// meanwhile takes effect at the thread's next cancellation point after it.
 void* LoadExecutable(const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
     const std::string path =
         bundle.directory + std::string(kExecutableFolder) + "/" + bundle.executableName + ".so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    struct NoCancellation {
+        NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+        ~NoCancellation() { pthread_setcancelstate(previous, nullptr); }
+        int previous = PTHREAD_CANCEL_ENABLE;
+    };
+    void* handle = nullptr;
+    {
+        const NoCancellation during;
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (handle == nullptr) dlerror();  // leave no error pending for the host
     return handle;
 }
