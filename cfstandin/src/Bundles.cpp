@@ -254,10 +254,11 @@ Mapping MappingAt(std::string_view maps, std::uintptr_t address) {
 }
 
 // A loaded object's file, to tell whether a path leads to it: the name the
-// loader knows it by, its device and inode, and its path with every link
-// resolved.
+// loader knows it by, its device and inode (looked up through that name when
+// first needed), and its path with every link resolved.
 struct FileIdentity {
     std::string name;
+    bool looked = false;
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
@@ -276,28 +277,32 @@ std::string ResolvedPath(const std::string& path) {
 // file than `path` does: callers check that it leads to the same one.
 std::string Normalised(std::string_view path) {
     std::string out;
-    std::vector<std::size_t> parts;  // where each part kept in `out` begins
+    out.reserve(path.size());
     while (!path.empty()) {
         const std::string_view part = path.substr(0, path.find('/'));
         path.remove_prefix(std::min(part.size() + 1, path.size()));
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty()) {
-                out.resize(parts.back());
-                parts.pop_back();
-            }
+            out.resize(out.empty() ? 0 : out.rfind('/'));  // every part kept begins with '/'
             continue;
         }
-        parts.push_back(out.size());
         out += '/';
         out += part;
     }
     return out.empty() ? std::string("/") : out;
 }
 
-bool LeadsTo(const std::string& path, const FileIdentity& file) {
+bool LeadsTo(const std::string& path, FileIdentity& file) {
     if (!file.name.empty() && path == file.name) return true;
     struct stat status;
+    if (!file.looked) {
+        file.looked = true;
+        file.known = stat(file.name.c_str(), &status) == 0;
+        if (file.known) {
+            file.device = status.st_dev;
+            file.inode = status.st_ino;
+        }
+    }
     if (file.known && stat(path.c_str(), &status) == 0 && status.st_dev == file.device &&
         status.st_ino == file.inode) {
         return true;
@@ -328,10 +333,7 @@ std::string_view BundleOfExecutable(std::string_view file) {
 __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps,
                             bool useMaps) {
     FileIdentity file;
-    std::string tried;
     const auto declaring = [&](const std::string& path) -> __CFBundle* {
-        if (path.empty() || path == tried) return nullptr;
-        tried = path;
         const std::string_view bundle = BundleOfExecutable(path);
         if (bundle.empty() || !LeadsTo(path, file)) return nullptr;
         const std::string directory(bundle);
@@ -345,10 +347,12 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
 
     if (!object.file.empty()) {
         file.name = object.file;
-        struct stat status;
-        if (stat(object.file.c_str(), &status) == 0) file = {object.file, true, status.st_dev, status.st_ino, {}};
-        if (__CFBundle* bundle = declaring(Normalised(object.file))) return bundle;
-        if (__CFBundle* bundle = declaring(ResolvedPath(object.file))) return bundle;
+        const std::string tidied = Normalised(object.file);
+        if (__CFBundle* bundle = declaring(tidied)) return bundle;
+        const std::string resolved = ResolvedPath(object.file);
+        if (!resolved.empty() && resolved != tidied) {
+            if (__CFBundle* bundle = declaring(resolved)) return bundle;
+        }
         if (!useMaps) return nullptr;
     }
     if (maps.empty() && !ReadFile("/proc/self/maps", maps)) return nullptr;
@@ -358,9 +362,9 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
     for (std::size_t at = 0; (at = unescaped.find("\\012", at)) != std::string::npos; ++at) {
         unescaped.replace(at, 4, 1, '\n');
     }
-    file = {{}, true, mapping.device, mapping.inode, unescaped};
+    file = {{}, true, true, mapping.device, mapping.inode, unescaped};
     if (__CFBundle* bundle = declaring(unescaped)) return bundle;
-    return declaring(mapping.path);
+    return mapping.path != unescaped ? declaring(mapping.path) : nullptr;
 }
 
 // The loader runs the executable's initialisers while it holds its own lock
