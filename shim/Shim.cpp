@@ -9,8 +9,18 @@
 #include <thread>
 #include <vector>
 
+// glibc cancels a thread by unwinding its stack with abi::__forced_unwind,
+// which must pass every handler on the way (swallowing it aborts the
+// process): this clause comes before each catch-all. macOS does not unwind
+// C++ frames to cancel a thread, so there it has nothing to let pass.
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#define ORBIX_LET_CANCELLATION_PASS \
+    catch (abi::__forced_unwind&) {  \
+        throw;                       \
+    }
+#else
+#define ORBIX_LET_CANCELLATION_PASS
 #endif
 
 const char kMainEntryName[] = "VERerezaVuze";
@@ -31,16 +41,6 @@ pthread_mutex_t gResolveLock = PTHREAD_MUTEX_INITIALIZER;
 // it holds. Only a thread itself ever stores its own id, so a thread that
 // reads its own id is the one resolving, whatever order the loads see.
 std::atomic<std::thread::id> gResolvingThread{};
-
-// How glibc cancels a thread: it unwinds the thread's stack with this
-// exception, which must pass every handler on the way (swallowing it aborts
-// the process). Where the C++ library names no such type (macOS, whose
-// cancellation does not unwind C++ frames), the type below is never thrown.
-#if defined(__GLIBCXX__)
-using CancellationUnwind = abi::__forced_unwind;
-#else
-struct CancellationUnwind {};
-#endif
 
 CFStringRef CreateString(const char* text, CFStringEncoding encoding) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, encoding);
@@ -131,9 +131,9 @@ __attribute__((noinline)) bool ResolveOnce() {
 inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) {
     try {
         return entry(host, gVariantFlags);
-    } catch (CancellationUnwind&) {
-        throw;
-    } catch (...) {
+    }
+    ORBIX_LET_CANCELLATION_PASS
+    catch (...) {
         return nullptr;
     }
 }
@@ -144,9 +144,9 @@ inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) {
 __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) {
     try {
         if (gShimResolved.load(std::memory_order_acquire) == 0 && !ResolveOnce()) return nullptr;
-    } catch (CancellationUnwind&) {
-        throw;
-    } catch (...) {
+    }
+    ORBIX_LET_CANCELLATION_PASS
+    catch (...) {
         return nullptr;
     }
     const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire);
