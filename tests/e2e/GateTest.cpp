@@ -173,6 +173,13 @@ void WaitUntilAsleep(pid_t tid) {
     }
 }
 
+// Descriptors this process holds open now.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : kit::fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 void BlockUntilCancelled(void* entered) {
     static_cast<std::atomic<bool>*>(entered)->store(true);
     for (;;) pause();
@@ -356,10 +363,11 @@ TEST_F(GateTest, ThreadCancelledInsideTheMainEntryEndsCleanly) {
 // Cancelled inside the resolution: a cancellation asked for while the host
 // thread held it off takes effect at the first cancellation point of its
 // next call, in the first read of an Info.plist. The thread ends, what the
-// resolution had made is released, the gate's lock is free and the gate
-// open: the next call resolves and forwards.
+// resolution had made is released and its files closed, the gate's lock is
+// free and the gate open: the next call resolves and forwards.
 TEST_F(GateTest, ThreadCancelledInsideResolutionLeavesTheGateOpen) {
     Install install(temp.path / "VST");
+    const std::size_t descriptors = OpenDescriptors();
     std::mutex lock;
     std::condition_variable changed;
     bool ready = false;
@@ -389,6 +397,7 @@ TEST_F(GateTest, ThreadCancelledInsideResolutionLeavesTheGateOpen) {
     EXPECT_EQ(install.lookups(), 1) << "cancelled before its resolution began";
     EXPECT_EQ(install.liveCount(kCFStandInString), 0);
     EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 
     EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
     EXPECT_EQ(install.lookups(), 2);
