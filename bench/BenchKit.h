@@ -13,7 +13,7 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
-using MainEntryProc = AEffect* (*)(audioMasterCallback host, std::uint32_t flags);
+using ::MainEntryProc;  // the main plug-in's entry, <vst2/Vst2Types.h>
 
 // Names and identifiers of the staged bundles, as the build made them.
 extern const char kMainName[];           // "Orbix"
@@ -56,7 +56,6 @@ public:
     ~Scratch();
     // A new, empty folder inside the scratch folder, never used before.
     fs::path NewFolder();
-    const fs::path& Root() const { return root_; }
 
 private:
     Scratch();
