@@ -608,10 +608,11 @@ std::vector<HostBlacklist> HostBlacklists() {
     };
     return {
         {Check::ArdourBlacklist, "Ardour", base("XDG_CACHE_HOME", ".cache") / "ardour7" / "vst2_x64_blacklist.txt",
-         "remove that line from the file (Ardour keeps the plug-in out until then), then rescan in Ardour"},
+         "remove that line from the file with Ardour closed, or use Window › Plugin Manager › Re-scan Faulty "
+         "(Ardour keeps the plug-in out until then)"},
         {Check::QtractorBlacklist, "Qtractor",
          base("XDG_DATA_HOME", ".local/share") / "Qtractor" / "qtractor_plugin_blacklist.data",
-         "in Qtractor: View › Options › Plugins › Blacklist › Clear, then rescan"},
+         "in Qtractor: Options › Plugins › Blacklist › Clear (or remove the entry), then rescan"},
     };
 }
 
