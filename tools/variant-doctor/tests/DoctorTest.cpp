@@ -3,6 +3,7 @@
 // and the command run on them as a user runs it.
 #include "BinaryFile.h"
 #include "Doctor.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -32,20 +33,7 @@ const fs::path kNotTheMain = NOT_THE_MAIN_FIXTURE;
 const std::string kPrefix = ORBIX_BUNDLE_ID_PREFIX;
 const std::array<const char*, 4> kStagedBundles{"Orbix", "Orbix (SC Mono)", "Orbix (SC)", "Orbix (Mono)"};
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "variant-doctor-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code error;
-        fs::remove_all(path, error);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
+using kit::TempDir;
 
 fs::path Bundle(const fs::path& folder, const std::string& name) { return folder / (name + ".vst"); }
 
