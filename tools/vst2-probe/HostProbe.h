@@ -22,8 +22,8 @@ void SetVersionAnswer(std::intptr_t answer);
 std::intptr_t VersionAnswer();
 
 // The executable a host would load for `path`: for a bundle directory the one
-// its Contents/Info.plist names (CFBundleExecutable, else the bundle's own
-// name without extension) in Contents/x86_64-linux/<name>.so, or
+// its Contents/Info.plist names (CFBundleExecutable, as infoplist::
+// ExecutableName accepts it) in Contents/x86_64-linux/<name>.so, or
 // Contents/MacOS/<name> on macOS; any other existing file is taken as the
 // executable itself. Returns "" and sets `error` when there is none.
 std::string ResolveExecutable(const std::string& path, std::string* error);
