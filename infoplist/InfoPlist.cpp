@@ -23,7 +23,8 @@ enum class Place {
     kKey,        // inside a key of the root dictionary
     kString,     // inside a string value of the root dictionary
     kSkipping,   // inside a value of another type, `skipDepth` levels deep
-    kAfterRoot,  // the root dictionary has ended; the rest is only checked as XML
+    kAfterRoot,  // the root dictionary has ended, or the document was refused:
+                 // the rest is only checked as XML
 };
 
 bool Is(const XML_Char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
@@ -56,8 +57,17 @@ struct Reader {
     Status failure = Status::kRead;
     std::exception_ptr thrown;  // from a handler, raised once expat has returned
 
+    // Not a property-list dictionary. The parse goes on to the end, so that
+    // a document that is not well-formed XML is reported as such wherever
+    // its first flaw lies.
     void Fail(Status status) {
         if (failure == Status::kRead) failure = status;
+        place = Place::kAfterRoot;
+    }
+
+    // Entities: the parse ends here, before any replacement text is used.
+    void Stop() {
+        failure = Status::kEntities;
         XML_StopParser(parser, XML_FALSE);
     }
 
@@ -218,10 +228,10 @@ Status Parse(std::string_view document, Dictionary& out) {
     XML_SetEntityDeclHandler(reader.parser, [](void* data, const XML_Char*, int, const XML_Char*, int,
                                                 const XML_Char*, const XML_Char*, const XML_Char*,
                                                 const XML_Char*) {
-        static_cast<Reader*>(data)->Fail(Status::kEntities);
+        static_cast<Reader*>(data)->Stop();
     });
     XML_SetSkippedEntityHandler(reader.parser, [](void* data, const XML_Char*, int) {
-        static_cast<Reader*>(data)->Fail(Status::kEntities);
+        static_cast<Reader*>(data)->Stop();
     });
 
     const XML_Status parsed =
@@ -231,7 +241,7 @@ Status Parse(std::string_view document, Dictionary& out) {
         std::rethrow_exception(reader.thrown);
     }
     Status status = reader.failure;
-    if (status == Status::kRead && parsed != XML_STATUS_OK) {
+    if (status != Status::kEntities && parsed != XML_STATUS_OK) {
         if (XML_GetErrorCode(reader.parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
         status = Status::kNotXml;
     }
