@@ -9,8 +9,7 @@
 # callgrind, collecting only the call itself (--toggle-collect), and prints
 # the total and the inclusive instructions and call counts of the functions
 # the first call goes through. Instruction counts leave out the time spent
-# in the kernel (file reads, mapping the executable); see the step timing of
-# shim-bench --first-call-steps for that.
+# in the kernel (file reads, mapping the executable).
 set -eu
 
 if [ $# -ne 1 ]; then
@@ -36,9 +35,11 @@ ParseVariantPath
 CFURLCreateWithFileSystemPath
 CFBundleCreate
 CFBundleGetFunctionPointerForName
-(anonymous namespace)::ReadInfoPlist
-plist_from_memory
-realpath
+infoplist::ReadFile
+infoplist::Parse
+XML_ParserCreate
+XML_Parse
+XML_ParserFree
 dl_iterate_phdr
 dlopen@@
 dlsym@@
