@@ -208,6 +208,7 @@ Status Parse(std::string_view document, Dictionary& out) {
     out.entries.clear();
     if (document.size() > kMaxFileBytes) return Status::kTooLarge;
 
+    out.entries.reserve(16);  // an Info.plist holds about ten entries
     Reader reader;
     reader.out = &out;
     const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
