@@ -13,7 +13,7 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
-using MainEntryProc = AEffect* (*)(audioMasterCallback host, std::uint32_t flags);
+using ::MainEntryProc;  // the main plug-in's entry, <vst2/Vst2Types.h>
 
 // Names and identifiers of the staged bundles, as the build made them.
 extern const char kMainName[];           // "Orbix"

@@ -94,15 +94,13 @@ function(orbix_add_bundle target)
       COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
               "${bundle_dir}/Contents/PkgInfo"
       VERBATIM)
-    set_target_properties(${target} PROPERTIES ORBIX_BUNDLE_EXECUTABLE "${bundle_dir}/Contents/MacOS/${ARG_NAME}")
   else()
     list(JOIN ARG_EXPORTS ";\n    " export_text)
     file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
     set_target_properties(${target} PROPERTIES
       SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
-      LINK_DEPENDS "${export_list}"
-      ORBIX_BUNDLE_EXECUTABLE "${bundle_dir}/Contents/x86_64-linux/${ARG_NAME}.so")
+      LINK_DEPENDS "${export_list}")
     target_link_options(${target} PRIVATE
       "LINKER:--version-script=${export_list}"
       "LINKER:--exclude-libs,ALL")

@@ -52,8 +52,6 @@ constexpr Shape kShapes[] = {
 struct Effect {
     AEffect aeffect;  // what the host holds; aeffect.object points back here
     const Shape* shape;
-    audioMasterCallback host;
-    std::intptr_t hostVersion;
     std::atomic<float> gain;
     char programName[vst2::kVstMaxProgNameLen];
 };
@@ -262,7 +260,6 @@ AEffect* CreateEffect(audioMasterCallback host, std::uint32_t flags) {
     Effect* fx = owner.get();
     const Shape& shape = kShapes[flags & kFlagMask];
     fx->shape = &shape;
-    fx->host = host;
     fx->gain.store(kDefaultGain, std::memory_order_relaxed);
     CopyText(fx->programName, kProgramDefaultName, sizeof fx->programName);
 
@@ -284,8 +281,10 @@ AEffect* CreateEffect(audioMasterCallback host, std::uint32_t flags) {
     e.processReplacing = ProcessReplacing;
     e.processDoubleReplacing = ProcessDoubleReplacing;
 
+    // A new effect asks its host's version, as plug-ins do; the demo behaves
+    // the same whatever the answer.
     if (host) {
-        fx->hostVersion = host(&e, vst2::audioMasterVersion, 0, 0, nullptr, 0.0f);
+        host(&e, vst2::audioMasterVersion, 0, 0, nullptr, 0.0f);
     }
     owner.release();  // from here on freed by effClose
     return &e;

@@ -118,7 +118,9 @@ __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) noexcept 
 
 }  // namespace
 
-// Inlined into both entry points. A found entry is all a call needs to know:
+// What VSTPluginMain and main_macho run, inlined into both: resolves on the
+// first call (once, however many threads arrive together), then forwards to
+// the main entry. Never throws. A found entry is all a call needs to know:
 // it is stored last in a resolution, after the flags, and never changes
 // again, so the resolved path is one acquire load, one test and the call.
 __attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback host) noexcept {

@@ -6,15 +6,11 @@
 #include "ShimExport.h"
 #include "VariantPath.h"
 
-#include <vst2/Vst2Abi.h>
+#include <vst2/Vst2Types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-// The main plug-in's entry: the host callback, passed on unchanged, and the
-// variant flags; it answers with an effect or null.
-using MainEntryProc = AEffect* (*)(audioMasterCallback host, std::uint32_t flags);
 
 // Defined by each deliverable: the identifier its Info.plist declares.
 extern const char kShimBundleIdentifier[];
@@ -37,10 +33,8 @@ extern VariantFlags gVariantFlags;
 // nothing: std::bad_alloc passes out, with everything it made released.
 void ResolveMainEntry();
 
-// What VSTPluginMain and main_macho run (defined inline with them):
-// resolves on the first call (once, however many threads arrive together),
-// then forwards to the main entry. Never throws.
-
+// The VST 2 entry points: resolve on the first call, then forward to the main
+// entry with the host callback and the flags. Never throw.
 ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host);
 ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);
 

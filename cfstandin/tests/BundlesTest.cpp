@@ -1,13 +1,12 @@
 // Bundles on disk: made from a URL, found by identifier among the code the
 // process has loaded, and asked for their functions.
+#include "RunTogether.h"
 #include "TestSupport.h"
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace cfstest {
@@ -102,16 +101,9 @@ TEST_F(BundleTest, ConcurrentCreatesShareOneObject) {
     const fs::path bundle = MakeBundle(dir_, "Shared.vst", Identifier(), {});
     const long made = CFStandInBundlesMade();
     std::vector<CFBundleRef> got(16, nullptr);
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            got[i] = CreateBundle(i % 2 ? bundle.string() + "/" : bundle.string()).release();
-        });
-    }
-    go = true;
-    for (auto& thread : threads) thread.join();
+    kit::RunTogether(static_cast<int>(got.size()), [&](int i) {
+        got[i] = CreateBundle(i % 2 ? bundle.string() + "/" : bundle.string()).release();
+    });
     for (CFBundleRef bundleRef : got) {
         EXPECT_EQ(bundleRef, got[0]);
         if (bundleRef) CFRelease(bundleRef);

@@ -228,6 +228,8 @@ TEST(OrbixMain, HostEntryPointsGiveThePlainEffect) {
         EXPECT_EQ(effect->numInputs, 2);
         EXPECT_EQ(effect->numOutputs, 2);
         EXPECT_EQ(effect->uniqueID, Create(0)->uniqueID);
+        // The new effect asks the host for its version, and nothing else.
+        EXPECT_FALSE(gHostOpcodes.empty()) << "the host callback was never called";
         for (std::int32_t opcode : gHostOpcodes) {
             EXPECT_EQ(opcode, vst2::audioMasterVersion);
         }

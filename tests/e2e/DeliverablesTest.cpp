@@ -5,14 +5,19 @@
 #include <HostProbe.h>
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <sys/stat.h>
 
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -67,11 +72,39 @@ std::string CaptureOutput(const std::string& command) {
     return output;
 }
 
+// The entries of the bundle's Info.plist as libplist's parser reads them, the
+// values of other types than string marked as such; nothing when the file is
+// not a property list with a dictionary at its root.
+std::optional<std::map<std::string, std::string>> InfoPlistEntries(const path& bundle) {
+    const std::string xml = ReadFile(bundle / "Contents" / "Info.plist");
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    if (!root) return std::nullopt;
+    const std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+
+    std::map<std::string, std::string> entries;
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(root, &iter);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(root, iter, &key, &value);
+        if (!key) break;
+        std::string& text = entries[key];
+        std::free(key);
+        char* string = nullptr;
+        if (plist_get_node_type(value) == PLIST_STRING) plist_get_string_val(value, &string);
+        text = string ? string : "(not a string)";
+        std::free(string);
+    }
+    std::free(iter);
+    return entries;
+}
+
 std::string DeclaredIdentifier(const path& bundle) {
-    const std::string plist = ReadFile(bundle / "Contents" / "Info.plist");
-    const auto key = plist.find("<key>CFBundleIdentifier</key>");
-    const auto open = plist.find("<string>", key) + 8;
-    return plist.substr(open, plist.find("</string>", open) - open);
+    const auto entries = InfoPlistEntries(bundle);
+    return entries && entries->count("CFBundleIdentifier") ? entries->at("CFBundleIdentifier") : "";
 }
 
 // Every zero-ended text in the file that starts with the identifier prefix.
@@ -107,15 +140,11 @@ TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
     hostprobe::CloseEffect(effect);
 }
 
-// Info.plist is a property list plistutil reads (it writes nothing for one it
-// cannot parse), with the keys a bundle's loader and a host look at.
+// Info.plist is a property list, with the keys a bundle's loader and a host
+// look at, each a string of the right value.
 TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
-    kit::TempDir temp;
-    const path plist = Staged(GetParam().name) / "Contents" / "Info.plist";
-    const path binary = temp.path / "Info.bin";
-    CaptureOutput("plistutil -i '" + plist.string() + "' -o '" + binary.string() + "' -f bin 2>&1");
-    ASSERT_TRUE(kit::fs::exists(binary)) << "plistutil could not read " << plist;
-    const std::string roundTrip = CaptureOutput("plistutil -i '" + binary.string() + "' -o - -f xml");
+    const auto found = InfoPlistEntries(Staged(GetParam().name));
+    ASSERT_TRUE(found) << "Info.plist is not a property list holding a dictionary";
     const std::string name = GetParam().name;
     const std::pair<const char*, std::string> entries[] = {
         {"CFBundleIdentifier", kPrefix + "." + name + ".Vst.1"},
@@ -129,9 +158,9 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
         {"CFBundleDevelopmentRegion", "English"},
     };
     for (const auto& [key, value] : entries) {
-        EXPECT_NE(roundTrip.find("<key>" + std::string(key) + "</key>\n\t<string>" + value + "</string>"),
-                  std::string::npos)
-            << key << " should be " << value << " in\n" << roundTrip;
+        const auto entry = found->find(key);
+        ASSERT_NE(entry, found->end()) << key << " is missing";
+        EXPECT_EQ(entry->second, value) << key;
     }
 }
 
@@ -213,9 +242,10 @@ path FolderForBundlePathOf(const path& temp, std::size_t length) {
 const Layout kLayouts[] = {
     {"renamed like the Mono deliverable",
      [](const path& t) { return WithMain(t / "VST", "Orbix (Mono)"); }, "Orbix (Mono)"},
-    {"folders outside ASCII",
-     [](const path& t) { return WithMain(t / "Effets spéciaux" / "Straße" / "音楽"); },
-     "Orbix (SC Mono)"},
+    {"folders outside ASCII within Latin 1",
+     [](const path& t) { return WithMain(t / "Effets spéciaux" / "Straße"); }, "Orbix (SC Mono)"},
+    {"folders outside Latin 1",
+     [](const path& t) { return WithMain(t / "音楽" / "プラグイン"); }, "Orbix (SC Mono)"},
     {"bundle path of 1023 bytes",
      [](const path& t) { return WithMain(FolderForBundlePathOf(t, 1023)); }, "Orbix (SC Mono)",
      1023},

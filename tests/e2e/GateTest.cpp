@@ -3,22 +3,18 @@
 // loaded with the real dynamic loader.
 #include "BundleKit.h"
 #include "FailingAllocator.h"
+#include "RunTogether.h"
 
 #include <CFStandIn/Inspect.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using kit::fs::path;
 
-using MainEntryProc = AEffect* (*)(audioMasterCallback, std::uint32_t);
 using FactoryProc = void* (*)();
 using BundleEntryProc = std::intptr_t (*)(void*);
 using BundleExitProc = std::intptr_t (*)();
@@ -164,40 +160,15 @@ TEST_F(GateTest, OverlappingFirstCallsResolveOnce) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         Install install(temp.path / ("VST" + std::to_string(round)));
-        std::mutex lock;
-        std::condition_variable start;
-        bool go = false;
         std::vector<AEffect*> answers(kThreads, nullptr);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                {
-                    std::unique_lock<std::mutex> wait(lock);
-                    start.wait(wait, [&] { return go; });
-                }
-                answers[i] = (i % 2 ? install.vstPluginMain : install.mainMacho)(nullptr);
-            });
-        }
-        {
-            std::lock_guard<std::mutex> release(lock);
-            go = true;
-        }
-        start.notify_all();
-        for (auto& thread : threads) thread.join();
+        kit::RunTogether(kThreads, [&](int i) {
+            answers[i] = (i % 2 ? install.vstPluginMain : install.mainMacho)(nullptr);
+        });
 
         EXPECT_EQ(install.lookups(), 1);
         EXPECT_EQ(install.MainCalls(), kThreads);
         for (AEffect* answer : answers) EXPECT_NE(answer, nullptr);
         EXPECT_EQ(std::set<AEffect*>(answers.begin(), answers.end()).size(), answers.size());
-    }
-}
-
-TEST_F(GateTest, FoldersOutsideAsciiStillLeadToTheMainPlugin) {
-    for (const char* folder : {"Effets spéciaux", "Straße", "音楽/プラグイン"}) {
-        SCOPED_TRACE(folder);
-        Install install(temp.path / folder / "VST");
-        ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
-        EXPECT_EQ(install.MainLastFlags(), 3u);
     }
 }
 

@@ -3,16 +3,16 @@
 // released after each failure, and what the entry points forward.
 #include "FailingAllocator.h"
 #include "FakeCoreFoundation.h"
+#include "RunTogether.h"
 #include "Shim.h"
 
 #include <gtest/gtest.h>
+#include <vst2/Vst2Abi.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 const char kShimBundleIdentifier[] = "com.orbix.Orbix (SC Mono).Vst.1";
@@ -334,30 +334,10 @@ TEST_F(ShimTest, OverlappingFirstCallsResolveOnce) {
     Reset(script);
 
     constexpr int kThreads = 16;
-    std::mutex lock;
-    std::condition_variable start;
-    bool go = false;
-    int ready = 0;
     std::vector<AEffect*> answers(kThreads, nullptr);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                ++ready;
-                start.notify_all();
-                start.wait(hold, [&] { return go; });
-            }
-            answers[i] = VSTPluginMain(Host(0x100 + static_cast<std::uintptr_t>(i)));
-        });
-    }
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        start.wait(hold, [&] { return ready == kThreads; });
-        go = true;
-    }
-    start.notify_all();
-    for (std::thread& t : threads) t.join();
+    kit::RunTogether(kThreads, [&](int i) {
+        answers[i] = VSTPluginMain(Host(0x100 + static_cast<std::uintptr_t>(i)));
+    });
 
     EXPECT_EQ(fakecf::Log(), kSuccess);
     EXPECT_EQ(answers, std::vector<AEffect*>(kThreads, &gEffect));

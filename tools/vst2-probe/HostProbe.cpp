@@ -71,10 +71,6 @@ void SetVersionAnswer(std::intptr_t answer) {
     gVersionAnswer.store(answer);
 }
 
-std::intptr_t VersionAnswer() {
-    return gVersionAnswer.load();
-}
-
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
 #if defined(__APPLE__)
     return bundle + "/Contents/MacOS/" + name;

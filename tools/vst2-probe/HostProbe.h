@@ -19,7 +19,6 @@ namespace hostprobe {
 std::intptr_t ProbeHostCallback(AEffect* effect, std::int32_t opcode, std::int32_t index,
                                 std::intptr_t value, void* ptr, float opt);
 void SetVersionAnswer(std::intptr_t answer);
-std::intptr_t VersionAnswer();
 
 // The executable a host would load for `path`: for a bundle directory the one
 // its Contents/Info.plist names (CFBundleExecutable, as infoplist::

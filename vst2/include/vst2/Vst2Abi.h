@@ -1,17 +1,15 @@
-// The VST 2 plug-in ABI as this project uses it: the effect record, the host
-// callback and dispatcher signatures, and the opcodes our hosts and plug-ins
-// speak. Written from the published binary layout (64-bit), nothing more.
+// The VST 2 plug-in ABI as this project uses it: the effect record, the
+// dispatcher signatures, and the opcodes our hosts and plug-ins speak, on top
+// of the types in <vst2/Vst2Types.h>. Written from the published binary
+// layout (64-bit), nothing more.
 #pragma once
+
+#include <vst2/Vst2Types.h>
 
 #include <cstdint>
 
 extern "C" {
 
-struct AEffect;
-
-using audioMasterCallback = std::intptr_t (*)(AEffect* effect, std::int32_t opcode,
-                                              std::int32_t index, std::intptr_t value,
-                                              void* ptr, float opt);
 using AEffectDispatcherProc = std::intptr_t (*)(AEffect* effect, std::int32_t opcode,
                                                 std::int32_t index, std::intptr_t value,
                                                 void* ptr, float opt);
