@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,28 @@ const BrokenInstall kBrokenInstalls[] = {
          return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
      },
      "Info.plist", "declares no CFBundleExecutable"},
+    {"CFBundleExecutable reaching outside the bundle",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant, [](plist_t root) {
+             plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("../../../Orbix (SC)"));
+         });
+         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+     },
+     "Info.plist", "is not a file name inside the bundle"},
+    {"main plug-in's Info.plist without CFBundleExecutable",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(Bundle(plugins, "Orbix"), [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
+         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+     },
+     "main plug-in", "names no usable CFBundleExecutable"},
+    {"main plug-in's Info.plist a FIFO",
+     [](const fs::path& plugins, const fs::path&) {
+         const fs::path plist = Bundle(plugins, "Orbix") / "Contents" / "Info.plist";
+         fs::remove(plist);
+         EXPECT_EQ(mkfifo(plist.c_str(), 0600), 0);
+         return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant};
+     },
+     "main plug-in", "Info.plist is not a regular file"},
     {"executable missing",
      [](const fs::path& plugins, const fs::path&) {
          fs::remove(Executable(plugins / kVariant));
