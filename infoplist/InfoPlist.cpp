@@ -51,6 +51,7 @@ struct Reader {
     Dictionary* out = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
+    std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
     std::size_t skipDepth = 0;
     std::string key;
     std::string text;
@@ -84,6 +85,10 @@ struct Reader {
             }
             return;
         case Place::kTopDict:
+            if (Is(name, "plist")) {  // a wrapper around a key or a value, as property-list readers take it
+                ++wrappers;
+                return;
+            }
             if (!expectValue) {
                 if (!Is(name, "key")) return Fail(Status::kNotAPropertyList);
                 place = Place::kKey;
@@ -114,8 +119,12 @@ struct Reader {
         case Place::kProlog:  // a wrapper closes before any value
         case Place::kAfterRoot:
             return;
-        case Place::kTopDict:  // the root dictionary closes; a key without a value is dropped
-            place = Place::kAfterRoot;
+        case Place::kTopDict:
+            if (wrappers > 0) {
+                --wrappers;
+                return;
+            }
+            place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
             return;
         case Place::kKey:
             key.swap(text);

@@ -74,6 +74,11 @@ const DocumentCase kDocuments[] = {
     {"empty strings and keys, a key in a value's place, a key without value",
      Plist("<dict><key/><string/><key>k</key><key>as value</key><key>dangling</key></dict>"), Status::kRead,
      {{"", ""}, {"k", "as value"}}},
+    {"<plist> wrappers inside the dictionary, around keys and values",
+     Plist("<dict><plist><key>k</key></plist><plist><plist><string>v</string></plist></plist>"
+           "<key>d</key><plist><dict/></plist><key>s</key><string>t</string></dict>"),
+     Status::kRead,
+     {{"k", "v"}, {"s", "t"}}},
     {"no <plist> wrapper, attributes ignored", "<dict a='1'><key b='2'>k</key><string c='3'>v</string></dict>",
      Status::kRead, {{"k", "v"}}},
     {"what follows the root value is ignored",
