@@ -41,7 +41,7 @@ endfunction()
 #
 # Makes a loadable plug-in bundle with the layout of the platform:
 #   macOS: <NAME>.vst/Contents/{Info.plist, PkgInfo, MacOS/<NAME>}, a Mach-O
-#          bundle for x86_64 with an exported-symbols list;
+#          bundle for CMAKE_OSX_ARCHITECTURES with an exported-symbols list;
 #   Linux: <NAME>.vst/Contents/{Info.plist, x86_64-linux/<NAME>.so}, a shared
 #          object with a version script, no undefined symbols.
 # The export list is written from EXPORTS for whichever platform builds.
@@ -84,11 +84,9 @@ function(orbix_add_bundle target)
       BUNDLE TRUE
       BUNDLE_EXTENSION vst
       MACOSX_BUNDLE_INFO_PLIST "${plist}"
-      OSX_ARCHITECTURES x86_64
       LIBRARY_OUTPUT_DIRECTORY "$<1:${ARG_OUTPUT_DIR}>"
       LINK_DEPENDS "${export_list}")
     target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
-    target_link_libraries(${target} PRIVATE "-framework CoreFoundation")
     file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ARG_SIGNATURE}")
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"

@@ -46,9 +46,10 @@ struct BundleInfo {
 
 BundleInfo ReadBundleInfo(const fs::path& bundle);
 
-// The executable file of `bundle` in this platform's layout: Linux
-// Contents/x86_64-linux/<name>.so, macOS Contents/MacOS/<name>, with
-// <name> the declared executable; empty when the bundle has none.
+// The executable file of `bundle` in the layout the bundle has (Linux
+// Contents/x86_64-linux/<name>.so or macOS Contents/MacOS/<name>, see
+// hostprobe::BundleExecutablePath), with <name> the declared executable;
+// empty when the bundle has none.
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info);
 
 // A bundle path as the platform hands it to the shim: absolute, without

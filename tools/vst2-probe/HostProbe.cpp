@@ -72,11 +72,19 @@ void SetVersionAnswer(std::intptr_t answer) {
 }
 
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
+    const std::string macLayout = bundle + "/Contents/MacOS/" + name;
+    const std::string linuxLayout = bundle + "/Contents/x86_64-linux/" + name + ".so";
 #if defined(__APPLE__)
-    return bundle + "/Contents/MacOS/" + name;
+    const std::string* layouts[] = {&macLayout, &linuxLayout};
 #else
-    return bundle + "/Contents/x86_64-linux/" + name + ".so";
+    const std::string* layouts[] = {&linuxLayout, &macLayout};
 #endif
+    for (const std::string* executable : layouts) {
+        if (IsFile(*executable)) {
+            return *executable;
+        }
+    }
+    return *layouts[0];
 }
 
 std::string ResolveExecutable(const std::string& path, std::string* error) {

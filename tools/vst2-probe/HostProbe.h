@@ -22,13 +22,16 @@ void SetVersionAnswer(std::intptr_t answer);
 
 // The executable a host would load for `path`: for a bundle directory the one
 // its Contents/Info.plist names (CFBundleExecutable, as infoplist::
-// ExecutableName accepts it) in Contents/x86_64-linux/<name>.so, or
-// Contents/MacOS/<name> on macOS; any other existing file is taken as the
-// executable itself. Returns "" and sets `error` when there is none.
+// ExecutableName accepts it), where BundleExecutablePath finds it; any other
+// existing file is taken as the executable itself. Returns "" and sets
+// `error` when there is none.
 std::string ResolveExecutable(const std::string& path, std::string* error);
 
-// Where the bundle at `bundle` keeps the executable called `name`:
-// Contents/x86_64-linux/<name>.so, or Contents/MacOS/<name> on macOS.
+// Where the bundle at `bundle` keeps the executable called `name`, in the
+// layout the bundle has: Contents/x86_64-linux/<name>.so (Linux) or
+// Contents/MacOS/<name> (macOS), whichever exists, this platform's first;
+// when neither does, this platform's. So a bundle built for the other
+// platform is read (not loaded) in its own layout.
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name);
 
 struct Module {

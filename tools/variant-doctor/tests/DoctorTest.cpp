@@ -169,6 +169,28 @@ TEST_F(DoctorInstall, GoodInstallPassesEveryCheckOfEveryVariant) {
     EXPECT_NE(run.out.find("3 variant bundles: all load"), std::string::npos) << run.out;
 }
 
+// Bundles are read in the layout they have, whatever the doctor was built
+// for: here every executable moved to Contents/MacOS/<name>, as in a macOS
+// bundle (the cross-built Mach-O bundles are checked the same way in CI).
+TEST_F(DoctorInstall, BundlesInTheMacOSLayoutAreReadWhereTheyKeepTheirExecutable) {
+    for (const char* name : kStagedBundles) {
+        const fs::path bundle = Bundle(plugins, name);
+        fs::create_directories(bundle / "Contents" / "MacOS");
+        fs::rename(Executable(bundle), bundle / "Contents" / "MacOS" / name);
+        fs::remove(bundle / "Contents" / "x86_64-linux");
+    }
+    const DoctorRun run = RunDoctor({plugins.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto sections = Sections(run.out);
+    for (const char* name : {"Orbix (SC Mono)", "Orbix (SC)", "Orbix (Mono)"}) {
+        const auto section = sections.find(Bundle(plugins, name).string());
+        ASSERT_NE(section, sections.end()) << name << "\n" << run.out;
+        ExpectAllPass(section->second);
+        EXPECT_EQ(CheckLine(section->second, "entry point"),
+                  "  ✓ entry point: Contents/MacOS/" + std::string(name) + " exports VSTPluginMain");
+    }
+}
+
 TEST_F(DoctorInstall, LoadCallsTheVariantEntryAndReportsTheEffect) {
     const DoctorRun run = RunDoctor({"--load", Bundle(plugins, "Orbix (SC)").string()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Runs audio through a staged bundle inside Ardour's engine and checks what
+# comes out against the demo effect's table.
+#
+#   daw.sh <case>
+#
+#   case   main | sc-mono | sc | mono | broken   (see the case table below)
+#
+# Environment:
+#   ORBIX_STAGE_DIR        the staged plug-in folder (Orbix.vst and the variants)
+#   ORBIX_ARDOUR_DISCOVER  the built ardour-discover program (empty: not built)
+#   ORBIX_ARDOUR_DIR       Ardour's library folder       (default /usr/lib/ardour7)
+#   ORBIX_ARDOUR_DATA      Ardour's data folder          (default /usr/share/ardour7)
+#   ORBIX_ARDOUR_CONFIG    Ardour's system config folder (default /etc/ardour7)
+#   ORBIX_DAW_TIMEOUT      seconds one Ardour process may take (default 60)
+#
+# A case copies the staged bundles into a fresh plug-in folder, lets Ardour's
+# own discovery scan it (ardour-discover), then makes a session in Ardour's
+# headless Lua tool (session.lua) with the Dummy backend's constant 0.5 on every
+# capture port, one track with the plug-in inserted and its Gain set, measures
+# the master bus live, records a take and renders the saved session with
+# ardour7-export (32-bit float), measured by sox. The same run without any
+# plug-in, in a home of its own, tells an Ardour failure from ours. Every
+# Ardour process gets a fresh HOME and XDG folders and runs under `timeout`;
+# Ardour's tools may crash on their way out after their work, so what they
+# printed and wrote decides, never their exit status (a timeout always fails).
+#
+# Exit status: 0 pass, 1 fail, 77 Ardour, its library or sox not installed
+# (reported as skipped).
+set -uo pipefail
+
+readonly kSkip=77
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+die() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*"; exit "$kSkip"; }
+
+[ $# -eq 1 ] || { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+which_case="$1"
+
+# ---- Case table ---------------------------------------------------------------
+# plugin:  the name Ardour scanned (the effect name the main plug-in gives for
+#          the variant's flags); main/sidechain: the effect's main and sidechain
+#          input channels (outputs = main); gain: the Gain parameter set.
+# folder:  the staged bundles copied into the plug-in folder.
+# broken:  the main plug-in is removed after the scan (a variant left alone).
+broken=no
+case "$which_case" in
+    main)    plugin="Orbix";           main=2; sidechain=0; gain=0.5
+             folder=("Orbix") ;;
+    sc-mono) plugin="Orbix (SC Mono)"; main=1; sidechain=1; gain=0.25
+             folder=("Orbix" "Orbix (SC Mono)") ;;
+    sc)      plugin="Orbix (SC)";      main=2; sidechain=2; gain=0.25
+             folder=("Orbix" "Orbix (SC)") ;;
+    mono)    plugin="Orbix (Mono)";    main=1; sidechain=0; gain=0.25
+             folder=("Orbix" "Orbix (Mono)") ;;
+    broken)  plugin="Orbix (SC)";      main=2; sidechain=2; gain=0.25
+             folder=("Orbix" "Orbix (SC)"); broken=yes ;;
+    *) echo "unknown case: $which_case"; exit 2 ;;
+esac
+
+# ---- What must come out ----------------------------------------------------------
+# The effect puts main input times gain on each main output and reads no
+# sidechain input. The capture signal is 0.5. The master bus then carries what
+# the track's panner makes of the track's channels: Ardour's stereo panner at
+# its centre passes each of two channels at unity; its mono panner at the
+# centre puts one channel on both sides at -3 dB (10^(-3/20), Ardour's pan law;
+# the no-plug-in reference run below measures both).
+readonly kSignal=0.5
+readonly kTolerance=0.00002   # sox and the script print six decimals
+if [ "$main" -eq 1 ]; then pan_db=-3; else pan_db=0; fi
+level() { awk -v x="$1" -v p="$pan_db" 'BEGIN { printf "%.6f", x * 10 ^ (p / 20) }'; }
+want_effect="$(level "$(awk -v s="$kSignal" -v g="$gain" 'BEGIN { print s * g }')")"
+want_dry="$(level "$kSignal")"
+
+# ---- Ardour ----------------------------------------------------------------------
+stage="${ORBIX_STAGE_DIR:-}"
+[ -n "$stage" ] || die "ORBIX_STAGE_DIR is not set"
+ardour_dir="${ORBIX_ARDOUR_DIR:-/usr/lib/ardour7}"
+ardour_data="${ORBIX_ARDOUR_DATA:-/usr/share/ardour7}"
+ardour_config="${ORBIX_ARDOUR_CONFIG:-/etc/ardour7}"
+timeout_s="${ORBIX_DAW_TIMEOUT:-60}"
+discover="${ORBIX_ARDOUR_DISCOVER:-}"
+
+lua_tool="$(command -v ardour7-lua)" || skip "ardour7-lua is not installed; install ardour (apt-get install ardour) to run this test"
+export_tool="$(command -v ardour7-export)" || skip "ardour7-export is not installed; install ardour to run this test"
+[ -n "$discover" ] && [ -x "$discover" ] \
+    || skip "ardour-discover was not built (no libardour.so.3 in $ardour_dir at configure time); install ardour and reconfigure"
+command -v sox >/dev/null || skip "sox is not installed; install sox (apt-get install sox) to run this test"
+command -v timeout >/dev/null || die "timeout (coreutils) is needed to bound the Ardour runs"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/orbix-daw.XXXXXX")" || die "cannot make a temporary directory"
+trap 'rm -rf "$work"' EXIT
+plugins="$work/VST"
+mkdir -p "$plugins"
+for name in "${folder[@]}"; do
+    [ -d "$stage/$name.vst" ] || die "staged bundle missing: $stage/$name.vst (build the bundles first)"
+    cp -R "$stage/$name.vst" "$plugins/" || die "cannot copy $name.vst"
+done
+# Ardour blacklists a plug-in whose file changed in the second it is scanned.
+find "$plugins" -exec touch -h -d '2001-01-01 00:00:00' {} + || die "cannot date the copies"
+
+# Runs one Ardour program in the fresh home <home> (made here), logging to
+# <home>/<log>.out: run_ardour <home> <log> <program> <args>...
+run_ardour() {
+    local home="$1" log="$2"; shift 2
+    mkdir -p "$home/home" "$home/cache" "$home/config" "$home/data"
+    HOME="$home/home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
+    XDG_DATA_HOME="$home/data" LXVST_PATH="$plugins" \
+    LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
+        timeout "$timeout_s" "$@" >"$home/$log.out" 2>&1 </dev/null
+    local status=$?
+    echo "$status" >"$home/$log.status"
+    [ "$status" -ne 124 ]
+}
+
+# A session run and its render: session <home> <name> <plugin name or "">.
+session() {
+    local home="$1" name="$2" insert="$3"
+    ORBIX_DAW_SESSION_DIR="$home/$name" ORBIX_DAW_SESSION_NAME="$name" ORBIX_DAW_PLUGIN="$insert" \
+    ORBIX_DAW_TRACK_INPUTS="$main" ORBIX_DAW_SIDECHAIN="$sidechain" ORBIX_DAW_GAIN="$gain" \
+        run_ardour "$home" "$name.lua" "$lua_tool" "$here/session.lua" || return 1
+    grep -q '^saved$' "$home/$name.lua.out" || return 1
+    render "$home" "$name"
+}
+
+# render <home> <session name>: writes <home>/<name>.wav and <name>.levels.
+render() {
+    local home="$1" name="$2"
+    run_ardour "$home" "$name.export" "$export_tool" -b float -o "$home/$name.wav" "$home/$name" "$name" || return 1
+    [ -s "$home/$name.wav" ] || return 1
+    # Highest absolute sample of each channel: max(|min level|, |max level|).
+    sox "$home/$name.wav" -n stats 2>&1 | awk '
+        $1 == "Min" && $2 == "level" { for (c = 4; c <= NF; c++) lo[c] = ($c < 0 ? -$c : $c) }
+        $1 == "Max" && $2 == "level" { for (c = 4; c <= NF; c++) hi[c] = ($c < 0 ? -$c : $c) }
+        END { for (c = 4; c in hi; c++) printf "%s%.6f", (c > 4 ? " " : ""), (hi[c] > lo[c] ? hi[c] : lo[c]); print "" }
+    ' >"$home/$name.levels"
+}
+
+shown_logs=()
+show_logs() {
+    local f
+    for f in "${shown_logs[@]}"; do
+        [ -f "$f" ] || continue
+        echo "---- $f (exit status $(cat "${f%.out}.status" 2>/dev/null)):"
+        grep -vE 'MIDI buffer of size|Reasonable Synth|queue call-slot' "$f"
+    done
+    echo "----"
+}
+failures=0
+check() {   # check <what> <want> <got>
+    local what="$1" want="$2" got="$3"
+    if awk -v w="$want" -v g="$got" -v t="$kTolerance" 'BEGIN {
+            n = split(w, a, " "); m = split(g, b, " "); if (n != m || n == 0) exit 1
+            for (i = 1; i <= n; i++) { d = a[i] - b[i]; if (d < 0) d = -d; if (d > t) exit 1 }
+        }'; then
+        echo "ok: $what: $got"
+    else
+        echo "FAIL: $what: expected [$want], got [$got]"
+        failures=$((failures + 1))
+    fi
+}
+phase() { awk -v p="$2" '$1 == "phase" && $2 == p { print $3, $4 }' "$1"; }
+
+# ---- Reference: the same run without a plug-in, in a home of its own -------------
+ref="$work/reference"
+session "$ref" ref "" &
+ref_pid=$!
+
+# ---- Discovery, then the run with the plug-in ------------------------------------
+home="$work/plugin"
+shown_logs=("$home/discover.out" "$home/run.lua.out" "$home/run.export.out" "$home/after.lua.out"
+            "$ref/ref.lua.out" "$ref/ref.export.out")
+if ! run_ardour "$home" discover "$discover" || ! grep -q 'refresh done' "$home/discover.out"; then
+    wait "$ref_pid"
+    echo "FAIL: Ardour's plug-in discovery did not finish"; show_logs; exit 1
+fi
+# What the scan recorded for the plug-in: Ardour's cache entry names it.
+if grep -qs "name=\"$plugin\"" "$home"/cache/ardour7/vst/*.v2i; then
+    echo "ok: Ardour's scan cached \"$plugin\""
+else
+    echo "FAIL: Ardour's scan has no cache entry for \"$plugin\""; failures=$((failures + 1))
+fi
+if grep -qs "$plugins" "$home/cache/ardour7/vst2_x64_blacklist.txt"; then
+    echo "FAIL: Ardour blacklisted: $(cat "$home/cache/ardour7/vst2_x64_blacklist.txt")"
+    failures=$((failures + 1))
+fi
+
+session "$home" run "$plugin"
+run_ok=$?
+wait "$ref_pid"
+ref_ok=$?
+
+if [ "$ref_ok" -ne 0 ] || [ "$(phase "$ref/ref.lua.out" main)" = "" ]; then
+    echo "FAIL: Ardour's own run without any plug-in did not complete: the fault is Ardour's here, not the plug-in's"
+    show_logs; exit 1
+fi
+check "reference without plug-in, master live ($main-channel track)" "$want_dry $want_dry" "$(phase "$ref/ref.lua.out" main)"
+check "reference without plug-in, render" "$want_dry $want_dry" "$(cat "$ref/ref.levels")"
+if [ "$failures" -ne 0 ]; then
+    echo "FAIL: Ardour's own run without any plug-in gives other figures: the expectations, not the plug-in, are off"
+    show_logs; exit 1
+fi
+
+out="$home/run.lua.out"
+if [ "$run_ok" -ne 0 ]; then
+    echo "FAIL: the run with \"$plugin\" did not complete, while the same run without a plug-in did"
+    show_logs; exit 1
+fi
+check "insert channel counts (inputs outputs)" "$((main + sidechain)) $main" \
+      "$(awk '$1 == "insert" && $2 ~ /^[0-9]+$/ { print $2, $3 }' "$out")"
+if [ "$sidechain" -gt 0 ]; then
+    check "signal on the sidechain inputs alone, master live" "0 0" "$(phase "$out" sidechain)"
+    check "the same sidechain ports on the main inputs, master live" "$want_effect $want_effect" "$(phase "$out" control)"
+fi
+check "signal on the main inputs, Gain $gain, master live" "$want_effect $want_effect" "$(phase "$out" main)"
+check "render of the saved session" "$want_effect $want_effect" "$(cat "$home/run.levels")"
+grep -q '^engine running$' "$out" || { echo "FAIL: the engine stopped"; failures=$((failures + 1)); }
+
+# ---- Broken install: the main plug-in removed after the scan -----------------------
+if [ "$broken" = yes ]; then
+    rm -rf "$plugins/Orbix.vst" || die "cannot remove the main plug-in"
+    # A new insert of the variant fails and the track runs on without it.
+    ORBIX_DAW_SESSION_DIR="$home/after" ORBIX_DAW_SESSION_NAME=after ORBIX_DAW_PLUGIN="$plugin" \
+    ORBIX_DAW_TRACK_INPUTS="$main" ORBIX_DAW_SIDECHAIN="$sidechain" ORBIX_DAW_GAIN="$gain" \
+        run_ardour "$home" after.lua "$lua_tool" "$here/session.lua" || echo "FAIL: the run after the removal timed out"
+    after="$home/after.lua.out"
+    if grep -q '^insert failed$' "$after"; then echo "ok: a new insert of \"$plugin\" fails"; else
+        echo "FAIL: a new insert of \"$plugin\" did not fail"; failures=$((failures + 1)); fi
+    check "without the main plug-in, master live (the reference's figure)" "$want_dry $want_dry" "$(phase "$after" main)"
+    grep -q '^engine running$' "$after" && grep -q '^saved$' "$after" && echo "ok: the engine runs on and the session saves" \
+        || { echo "FAIL: the engine or the session did not survive the failed insert"; failures=$((failures + 1)); }
+    # The session saved with the working insert still renders: Ardour keeps
+    # the insert it cannot load as a placeholder that passes the signal on.
+    rm -f "$home/run.wav"
+    if render "$home" run; then
+        check "render of the session saved before the removal" "$want_dry $want_dry" "$(cat "$home/run.levels")"
+    else
+        echo "FAIL: the session saved before the removal does not render"; failures=$((failures + 1))
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then show_logs; exit 1; fi
+echo "PASS: daw $which_case"

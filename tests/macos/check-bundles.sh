@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Checks the macOS bundles of a cross-build with LLVM's Mach-O tools, without
+# running them (nothing here can):
+#
+#   tests/macos/check-bundles.sh [--archs "x86_64 arm64"] [--prefix com.orbix]
+#                                [--doctor <variant-doctor>] <stage folder>
+#
+# For the three variants and the demo main plug-in in <stage folder> (a
+# build's stage/VST), in every architecture slice:
+#   - file type MH_BUNDLE, the slice's cpu, minimum macOS 10.13 (11.0 for
+#     arm64, the first macOS on it);
+#   - exactly the expected exported names, in the symbol table and in the
+#     export trie;
+#   - the dylibs it loads: CoreFoundation (variants only), libSystem and libc++,
+#     nothing else, and every undefined symbol bound to one of them;
+#   - the symbols a variant takes from CoreFoundation: exactly the eight
+#     functions and kCFAllocatorDefault;
+#   - the identifier compiled in equals the declared one;
+# and per bundle: Info.plist reads in plistutil and holds exactly the nine
+# keys, CFBundleExecutable the bundle's name, CFBundleIdentifier
+# <prefix>.<name>.Vst.1; PkgInfo is "BNDL????". With --doctor, variant-doctor
+# (a build for this machine) checks the folder as a user would: all ✓.
+#
+# A missing tool is a failure, never a skipped check. Prints one line per
+# check and ends with "N passed, N failed"; exits 1 when any failed.
+set -uo pipefail
+
+archs="x86_64"
+prefix="com.orbix"
+doctor=""
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --archs) archs="$2"; shift 2 ;;
+        --prefix) prefix="$2"; shift 2 ;;
+        --doctor) doctor="$2"; shift 2 ;;
+        *) break ;;
+    esac
+done
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+fi
+stage="$1"
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok    $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL  $1"; [ $# -lt 2 ] || printf '%s\n' "$2" | sed 's/^/        | /'; }
+check() {  # check <label> <expected> <actual>
+    if [ "$2" = "$3" ]; then pass "$1"; else
+        fail "$1" "expected: $(echo "$2" | tr '\n' ' ')"$'\n'"found:    $(echo "$3" | tr '\n' ' ')"
+    fi
+}
+
+# LLVM's tools under their plain or versioned names.
+tool() {
+    local name="$1" candidate
+    for candidate in "$name" "$name-19" "$name-18" "$name-17" "$name-16" "$name-15" "$name-14" \
+                     /usr/lib/llvm-19/bin/"$name" /usr/lib/llvm-14/bin/"$name"; do
+        if command -v "$candidate" >/dev/null 2>&1; then command -v "$candidate"; return 0; fi
+    done
+    return 1
+}
+missing=0
+for name in llvm-objdump llvm-nm llvm-otool llvm-lipo llvm-strings; do
+    path="$(tool "$name")" || { fail "tool $name is installed" "install Debian's llvm package"; missing=1; continue; }
+    declare "${name//-/_}=$path"
+done
+command -v plistutil >/dev/null 2>&1 || { fail "tool plistutil is installed" "install libplist-utils"; missing=1; }
+if [ -n "$doctor" ] && [ ! -x "$doctor" ]; then
+    fail "variant-doctor is at $doctor" "build the Linux configuration first"; missing=1
+fi
+if [ "$missing" -ne 0 ]; then
+    echo "$passed passed, $failed failed"
+    exit 1
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+variant_exports="_GetPluginFactory _VERerezaVuze _VSTPluginMain _bundleEntry _bundleExit _main_macho"
+main_exports="_VERerezaVuze _VSTPluginMain _main_macho"
+cf_imports="_CFBundleCopyBundleURL _CFBundleCreate _CFBundleGetBundleWithIdentifier
+_CFBundleGetFunctionPointerForName _CFRelease _CFStringCreateWithCString _CFURLCreateWithFileSystemPath
+_CFURLGetFileSystemRepresentation _kCFAllocatorDefault"
+cf_path="/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation"
+system_dylibs="/usr/lib/libSystem.B.dylib
+/usr/lib/libc++.1.dylib"
+plist_keys="CFBundleDevelopmentRegion CFBundleExecutable CFBundleIdentifier CFBundleInfoDictionaryVersion
+CFBundleName CFBundlePackageType CFBundleShortVersionString CFBundleSignature CFBundleVersion"
+
+words() { tr ' \n' '\n\n' | sed '/^$/d' | sort -u; }
+
+# The value of <key> in a property list printed as XML by plistutil.
+plist_string() {
+    awk -v key="<key>$2</key>" 'found { sub(/^[ \t]*<string>/, ""); sub(/<\/string>[ \t]*$/, ""); print; exit }
+                                index($0, key) { found = 1 }' "$1"
+}
+
+# check_slice <label> <thin Mach-O file> <arch> <variant: 1 or 0> <declared identifier>
+check_slice() {
+    local label="$1" file="$2" arch="$3" variant="$4" identifier="$5"
+    local headers
+    headers="$("$llvm_objdump" --macho --private-headers "$file" 2>&1)"
+
+    local header filetype cpu
+    header="$(printf '%s\n' "$headers" | awk '/^ *magic/ { getline; print; exit }')"
+    filetype="$(echo "$header" | awk '{ print $5 }')"
+    cpu="$(echo "$header" | awk '{ print $2 }')"
+    check "$label: file type" "BUNDLE" "$filetype"
+    case "$arch" in x86_64) check "$label: cpu" "X86_64" "$cpu" ;; arm64) check "$label: cpu" "ARM64" "$cpu" ;; esac
+
+    # LC_VERSION_MIN_MACOSX carries "version", LC_BUILD_VERSION "minos".
+    local minos want=10.13
+    [ "$arch" = arm64 ] && want=11.0
+    minos="$(printf '%s\n' "$headers" | awk '
+        /cmd LC_VERSION_MIN_MACOSX/ { mode = "version" } /cmd LC_BUILD_VERSION/ { mode = "minos" }
+        mode != "" && $1 == mode { print $2; exit }')"
+    check "$label: minimum macOS" "$want" "$minos"
+
+    local exports expected
+    expected="$main_exports"
+    [ "$variant" = 1 ] && expected="$variant_exports"
+    exports="$("$llvm_nm" --extern-only --defined-only --just-symbol-name "$file" | words)"
+    check "$label: exports in the symbol table" "$(echo "$expected" | words)" "$exports"
+    exports="$("$llvm_objdump" --macho --exports-trie "$file" | awk '/^0x/ { print $2 }' | words)"
+    check "$label: exports in the export trie" "$(echo "$expected" | words)" "$exports"
+
+    local dylibs allowed
+    dylibs="$(printf '%s\n' "$headers" | awk '
+        /cmd LC_(LOAD|LOAD_WEAK|REEXPORT|LAZY_LOAD|LOAD_UPWARD)_DYLIB/ { want = 1; next }
+        want && $1 == "name" { print $2; want = 0 }' | sort)"
+    allowed="$system_dylibs"
+    [ "$variant" = 1 ] && allowed="$cf_path"$'\n'"$system_dylibs"
+    check "$label: dylibs loaded" "$(echo "$allowed" | sort)" "$dylibs"
+    check "$label: llvm-otool -L agrees" "$(echo "$allowed" | sort)" \
+        "$("$llvm_otool" -L "$file" | awk 'NR > 1 { print $1 }' | sort)"
+
+    local imports
+    imports="$("$llvm_nm" -m --undefined-only "$file")"
+    if [ -n "$imports" ]; then
+        check "$label: every import bound to CoreFoundation, libSystem or libc++" "" \
+            "$(printf '%s\n' "$imports" | grep -v -E '\(from (CoreFoundation|libSystem|libc\+\+)\)$')"
+    else
+        fail "$label: llvm-nm lists the imports"
+    fi
+    if [ "$variant" = 1 ]; then
+        check "$label: imports from CoreFoundation" "$(echo "$cf_imports" | words)" \
+            "$("$llvm_nm" -m --undefined-only "$file" | awk '/\(from CoreFoundation\)$/ { print $3 }' | words)"
+        check "$label: compiled identifier" "$identifier" \
+            "$("$llvm_strings" -a "$file" | grep -E '\.Vst\.1$' | sort -u)"
+    fi
+}
+
+# check_bundle <name> <variant: 1 or 0>
+check_bundle() {
+    local name="$1" variant="$2"
+    local bundle="$stage/$name.vst"
+    local executable="$bundle/Contents/MacOS/$name"
+    local identifier="$prefix.$name.Vst.1"
+    if [ ! -f "$executable" ]; then
+        fail "$name: Contents/MacOS/$name exists"
+        return
+    fi
+
+    local plist="$bundle/Contents/Info.plist" binary="$work/Info.bin" xml="$work/Info.xml"
+    rm -f "$binary" "$xml"
+    # plistutil writes nothing for a property list it cannot read.
+    plistutil -i "$plist" -o "$binary" -f bin >/dev/null 2>&1
+    plistutil -i "$binary" -o "$xml" -f xml >/dev/null 2>&1
+    if [ -s "$binary" ] && [ -s "$xml" ]; then
+        pass "$name: Info.plist reads in plistutil"
+        check "$name: Info.plist keys" "$(echo "$plist_keys" | words)" \
+            "$(grep -o '<key>[^<]*</key>' "$xml" | sed 's/<[^>]*>//g' | words)"
+        check "$name: CFBundleExecutable" "$name" "$(plist_string "$xml" CFBundleExecutable)"
+        check "$name: CFBundleIdentifier" "$identifier" "$(plist_string "$xml" CFBundleIdentifier)"
+        check "$name: CFBundlePackageType" "BNDL" "$(plist_string "$xml" CFBundlePackageType)"
+    else
+        fail "$name: Info.plist reads in plistutil"
+    fi
+    check "$name: PkgInfo" "BNDL????" "$(cat "$bundle/Contents/PkgInfo" 2>/dev/null)"
+    check "$name: PkgInfo is 8 bytes" "8" "$(wc -c <"$bundle/Contents/PkgInfo" 2>/dev/null | tr -d ' ')"
+
+    # "Architectures in the fat file: <file> are: x86_64 arm64" or
+    # "Non-fat file: <file> is architecture: x86_64".
+    local info fat=0
+    info="$("$llvm_lipo" -info "$executable" 2>&1)"
+    case "$info" in "Architectures in the fat file: "*) fat=1 ;; esac
+    check "$name: architectures (llvm-lipo -info)" "$(echo "$archs" | words)" \
+        "$(printf '%s\n' "$info" | sed -n -E 's/^(Architectures in the fat file|Non-fat file): .* (are|is architecture): //p' | words)"
+    local arch file
+    for arch in $archs; do
+        file="$executable"
+        if [ "$fat" = 1 ]; then
+            file="$work/$arch"
+            if ! "$llvm_lipo" -thin "$arch" "$executable" -output "$file" 2>/dev/null; then
+                fail "$name [$arch]: slice can be taken out"
+                continue
+            fi
+        fi
+        check_slice "$name [$arch]" "$file" "$arch" "$variant" "$identifier"
+    done
+}
+
+for name in "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)"; do
+    check_bundle "$name" 1
+done
+check_bundle "Orbix" 0
+
+if [ -n "$doctor" ]; then
+    report="$("$doctor" "$stage" 2>&1)"
+    status=$?
+    if [ "$status" -eq 0 ] && ! printf '%s\n' "$report" | grep -q '✗' &&
+       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 18 ]; then
+        pass "variant-doctor: all 18 checks ✓ on the three variants"
+    else
+        fail "variant-doctor: all 18 checks ✓ on the three variants (exit $status)" "$report"
+    fi
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
