@@ -24,6 +24,37 @@ std::string DeclaredEncoding(std::string_view document) {
     return name;
 }
 
+// Whether a start tag holds a ">" inside a quoted attribute value, which
+// XML allows and libplist takes for the end of the tag.
+bool AngleInAttribute(std::string_view document) {
+    std::size_t at = 0;
+    while ((at = document.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = document.substr(at);
+        if (rest.substr(0, 4) == "<!--") {
+            at = document.find("-->", at);
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            at = document.find("]]>", at);
+        } else if (rest.size() > 1 && std::isalpha(static_cast<unsigned char>(rest[1]))) {
+            char quote = 0;
+            for (++at; at < document.size(); ++at) {
+                const char c = document[at];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                    if (c == '>') return true;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>' || c == '<') {
+                    break;
+                }
+            }
+        } else {
+            ++at;
+        }
+        if (at == std::string_view::npos) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool LibplistStrings(std::string_view document, Strings& strings) {
@@ -71,6 +102,7 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
     if (status == infoplist::Status::kEntities) return "entities declared or left undefined";
     if (status == infoplist::Status::kTooLarge) return "larger than the reader reads";
     if (document.find('\r') != std::string_view::npos) return "carriage returns, which XML reads as line feeds";
+    if (AngleInAttribute(document)) return "a \">\" inside an attribute value";
     const std::string encoding = DeclaredEncoding(document);
     if (!encoding.empty() && encoding != "UTF-8") return "an encoding other than UTF-8";
     return nullptr;

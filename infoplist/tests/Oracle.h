@@ -27,6 +27,7 @@ Strings OurStrings(const infoplist::Dictionary& info);
 //   - entity declarations, and references to entities nothing defines:
 //     libplist ignores or rejects them, ours refuses the document;
 //   - carriage returns: XML reads CR LF and a lone CR as LF, libplist keeps them;
+//   - a ">" inside a quoted attribute value: libplist ends the tag there;
 //   - a declared encoding other than UTF-8: ours decodes it, libplist keeps
 //     the bytes as they are.
 const char* DifferenceByDesign(std::string_view document, infoplist::Status status);
