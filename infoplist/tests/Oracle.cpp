@@ -24,33 +24,45 @@ std::string DeclaredEncoding(std::string_view document) {
     return name;
 }
 
-// Whether a start tag holds a ">" inside a quoted attribute value, which
-// XML allows and libplist takes for the end of the tag.
-bool AngleInAttribute(std::string_view document) {
+// Where a construct that starts at `from` ends for a reader that skips
+// quoted runs: the first `end` outside quotes.
+std::size_t EndOutsideQuotes(std::string_view document, std::size_t from, std::string_view end) {
+    char quote = 0;
+    for (std::size_t at = from; at < document.size(); ++at) {
+        const char c = document[at];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (document.substr(at, end.size()) == end) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Whether libplist ends a tag or a processing instruction elsewhere than
+// XML does. XML ends a start tag at the first ">" outside its attribute
+// values' quotes, libplist at the first ">"; XML ends a processing
+// instruction at the first "?>", libplist at the first one outside quotes.
+bool QuotesMisread(std::string_view document) {
     std::size_t at = 0;
     while ((at = document.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = document.substr(at);
+        std::size_t end = at;
         if (rest.substr(0, 4) == "<!--") {
-            at = document.find("-->", at);
+            end = document.find("-->", at);
         } else if (rest.substr(0, 9) == "<![CDATA[") {
-            at = document.find("]]>", at);
+            end = document.find("]]>", at);
+        } else if (rest.substr(0, 2) == "<?") {
+            end = document.find("?>", at + 2);
+            if (end != EndOutsideQuotes(document, at + 2, "?>")) return true;
         } else if (rest.size() > 1 && std::isalpha(static_cast<unsigned char>(rest[1]))) {
-            char quote = 0;
-            for (++at; at < document.size(); ++at) {
-                const char c = document[at];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                    if (c == '>') return true;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>' || c == '<') {
-                    break;
-                }
-            }
-        } else {
-            ++at;
+            end = EndOutsideQuotes(document, at + 1, ">");
+            if (end != document.find('>', at + 1)) return true;
         }
-        if (at == std::string_view::npos) return false;
+        if (end == std::string_view::npos) return false;
+        at = end + 1;
     }
     return false;
 }
@@ -102,7 +114,7 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
     if (status == infoplist::Status::kEntities) return "entities declared or left undefined";
     if (status == infoplist::Status::kTooLarge) return "larger than the reader reads";
     if (document.find('\r') != std::string_view::npos) return "carriage returns, which XML reads as line feeds";
-    if (AngleInAttribute(document)) return "a \">\" inside an attribute value";
+    if (QuotesMisread(document)) return "quotes that libplist skips in a tag or a processing instruction";
     const std::string encoding = DeclaredEncoding(document);
     if (!encoding.empty() && encoding != "UTF-8") return "an encoding other than UTF-8";
     return nullptr;

@@ -27,7 +27,9 @@ Strings OurStrings(const infoplist::Dictionary& info);
 //   - entity declarations, and references to entities nothing defines:
 //     libplist ignores or rejects them, ours refuses the document;
 //   - carriage returns: XML reads CR LF and a lone CR as LF, libplist keeps them;
-//   - a ">" inside a quoted attribute value: libplist ends the tag there;
+//   - quotes: libplist ends a start tag at a ">" inside an attribute
+//     value's quotes, and reads a processing instruction past a "?>" that
+//     follows an unclosed quote; XML does neither;
 //   - a declared encoding other than UTF-8: ours decodes it, libplist keeps
 //     the bytes as they are.
 const char* DifferenceByDesign(std::string_view document, infoplist::Status status);
