@@ -6,7 +6,22 @@
 #include <pthread.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+// glibc cancels a thread by unwinding its stack with abi::__forced_unwind,
+// which must pass every handler on the way (swallowing it aborts the
+// process): this clause comes before each catch-all. macOS does not unwind
+// C++ frames to cancel a thread, so there it has nothing to let pass.
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define ORBIX_LET_CANCELLATION_PASS \
+    catch (abi::__forced_unwind&) {  \
+        throw;                       \
+    }
+#else
+#define ORBIX_LET_CANCELLATION_PASS
+#endif
 
 const char kMainEntryName[] = "VERerezaVuze";
 
@@ -19,6 +34,13 @@ namespace {
 // Serialises first calls only; once gShimResolved is 1 nobody takes it.
 // Statically initialised, with nothing to run at load or at exit.
 pthread_mutex_t gResolveLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The thread that holds gResolveLock while it resolves, no thread otherwise.
+// The main plug-in's load-time initialisers run on that thread, inside the
+// lookup of its entry; a call of ours they make must not wait for the lock
+// it holds. Only a thread itself ever stores its own id, so a thread that
+// reads its own id is the one resolving, whatever order the loads see.
+std::atomic<std::thread::id> gResolvingThread{};
 
 CFStringRef CreateString(const char* text, CFStringEncoding encoding) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, encoding);
@@ -81,24 +103,37 @@ namespace {
 
 // The first call's way through the gate, out of line so that the resolved
 // path stays a few instructions. Closes the gate only when resolution
-// returns: an exception out of it leaves the gate open for the next call.
-__attribute__((noinline)) void ResolveOnce() {
+// returns: an exception out of it, a thread cancellation included, leaves
+// the gate open for the next call, with the lock given back on the way out.
+// False, at once, for a call made from inside the resolution on its own
+// thread (the main plug-in's initialisers calling us back): that call does
+// not close the gate either.
+__attribute__((noinline)) bool ResolveOnce() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (gResolvingThread.load(std::memory_order_relaxed) == self) return false;
     pthread_mutex_lock(&gResolveLock);
-    struct Unlock {
-        ~Unlock() { pthread_mutex_unlock(&gResolveLock); }
-    } unlock;
+    struct Hold {
+        explicit Hold(std::thread::id owner) { gResolvingThread.store(owner, std::memory_order_relaxed); }
+        ~Hold() {
+            gResolvingThread.store(std::thread::id(), std::memory_order_relaxed);
+            pthread_mutex_unlock(&gResolveLock);
+        }
+    } hold(self);
     if (gShimResolved.load(std::memory_order_relaxed) == 0) {
         ResolveMainEntry();
         gShimResolved.store(1, std::memory_order_release);
     }
+    return true;
 }
 
-// The call into the main plug-in. Nothing may unwind into the host: what
-// the main entry throws answers as a missing effect.
-inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) noexcept {
+// The call into the main plug-in. Nothing the main entry throws reaches the
+// host: it answers as a missing effect. Only a thread cancellation passes.
+inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) {
     try {
         return entry(host, gVariantFlags);
-    } catch (...) {
+    }
+    ORBIX_LET_CANCELLATION_PASS
+    catch (...) {
         return nullptr;
     }
 }
@@ -106,10 +141,12 @@ inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) noexcept 
 // Every call until an entry has been found: resolves once, however many
 // threads arrive together, then forwards or answers null. Running out of
 // memory while resolving answers null too, with the gate left open.
-__attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) noexcept {
+__attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) {
     try {
-        if (gShimResolved.load(std::memory_order_acquire) == 0) ResolveOnce();
-    } catch (...) {
+        if (gShimResolved.load(std::memory_order_acquire) == 0 && !ResolveOnce()) return nullptr;
+    }
+    ORBIX_LET_CANCELLATION_PASS
+    catch (...) {
         return nullptr;
     }
     const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire);
@@ -123,7 +160,7 @@ __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) noexcept 
 // the main entry. Never throws. A found entry is all a call needs to know:
 // it is stored last in a resolution, after the flags, and never changes
 // again, so the resolved path is one acquire load, one test and the call.
-__attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback host) noexcept {
+__attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback host) {
     if (const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire)) {
         return Forward(entry, host);
     }

@@ -34,7 +34,10 @@ extern VariantFlags gVariantFlags;
 void ResolveMainEntry();
 
 // The VST 2 entry points: resolve on the first call, then forward to the main
-// entry with the host callback and the flags. Never throw.
+// entry with the host callback and the flags. A call made on the resolving
+// thread while it resolves (from the main plug-in's load-time initialisers)
+// answers null at once. No exception reaches the host; a thread cancellation,
+// which glibc carries out by unwinding, passes through.
 ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host);
 ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);
 

@@ -10,7 +10,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,29 +178,110 @@ std::string_view AbsoluteName(const dl_phdr_info& info) {
     return name[0] == '/' ? std::string_view(name) : std::string_view();
 }
 
-// The file mapped at `address` according to /proc/self/maps, whose lines
-// read "start-end perms offset dev inode   path".
-std::string MappedFile(std::string_view maps, std::uintptr_t address) {
+// The file mapped at an address according to /proc/self/maps, whose lines
+// read "start-end perms offset major:minor inode   path": the kernel's own
+// identity of the file and the path it resolved, in which a newline is
+// written "\012" (nothing else is escaped, a backslash included).
+struct Mapping {
+    dev_t device = 0;
+    ino_t inode = 0;  // 0: no file
+    std::string path;
+};
+
+Mapping MappingAt(std::string_view maps, std::uintptr_t address) {
+    const auto next = [](std::string_view& line) {
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        const std::string_view field = line.substr(0, line.find(' '));
+        line.remove_prefix(field.size());
+        return field;
+    };
+    const auto number = [](std::string_view text, int base, auto& value) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        return error == std::errc() && end == text.data() + text.size();
+    };
     while (!maps.empty()) {
         const std::size_t end = maps.find('\n');
         std::string_view line = maps.substr(0, end);
         maps = end == std::string_view::npos ? std::string_view() : maps.substr(end + 1);
 
+        const std::string_view range = next(line);
+        const std::size_t dash = range.find('-');
         std::uintptr_t from = 0, to = 0;
-        const char* const last = line.data() + line.size();
-        auto [dash, fromError] = std::from_chars(line.data(), last, from, 16);
-        if (fromError != std::errc() || dash == last || *dash != '-') continue;
-        auto [after, toError] = std::from_chars(dash + 1, last, to, 16);
-        if (toError != std::errc() || address < from || address >= to) continue;
-        line.remove_prefix(static_cast<std::size_t>(after - line.data()));
-        for (int field = 0; field < 4; ++field) {  // perms, offset, dev, inode
-            line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-            line.remove_prefix(std::min(line.find(' '), line.size()));
+        if (dash == std::string_view::npos || !number(range.substr(0, dash), 16, from) ||
+            !number(range.substr(dash + 1), 16, to) || address < from || address >= to) {
+            continue;
+        }
+        next(line);  // perms
+        next(line);  // offset
+        const std::string_view device = next(line);
+        const std::size_t colon = device.find(':');
+        unsigned major = 0, minor = 0;
+        std::uint64_t inode = 0;
+        if (colon == std::string_view::npos || !number(device.substr(0, colon), 16, major) ||
+            !number(device.substr(colon + 1), 16, minor) || !number(next(line), 10, inode)) {
+            return {};
         }
         line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-        return std::string(line);
+        return {makedev(major, minor), static_cast<ino_t>(inode), std::string(line)};
     }
     return {};
+}
+
+// A loaded object's file, to tell whether a path leads to it: the name the
+// loader knows it by, its device and inode (looked up through that name when
+// first needed), and its path with every link resolved.
+struct FileIdentity {
+    std::string name;
+    bool looked = false;
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string resolved;
+};
+
+// `path` with every link, ".", ".." and repeated slash resolved; empty when
+// that fails.
+std::string ResolvedPath(const std::string& path) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// An absolute `path` with repeated slashes, "." and "<name>/.." taken out of
+// the text. Where a link comes before "..", the result may name another
+// file than `path` does: callers check that it leads to the same one.
+std::string Normalised(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    while (!path.empty()) {
+        const std::string_view part = path.substr(0, path.find('/'));
+        path.remove_prefix(std::min(part.size() + 1, path.size()));
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            out.resize(out.empty() ? 0 : out.rfind('/'));  // every part kept begins with '/'
+            continue;
+        }
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+bool LeadsTo(const std::string& path, FileIdentity& file) {
+    if (!file.name.empty() && path == file.name) return true;
+    struct stat status;
+    if (!file.looked) {
+        file.looked = true;
+        file.known = stat(file.name.c_str(), &status) == 0;
+        if (file.known) {
+            file.device = status.st_dev;
+            file.inode = status.st_ino;
+        }
+    }
+    if (file.known && stat(path.c_str(), &status) == 0 && status.st_dev == file.device &&
+        status.st_ino == file.inode) {
+        return true;
+    }
+    return !file.resolved.empty() && ResolvedPath(path) == file.resolved;
 }
 
 // The bundle directory that holds the executable at `file` if it lies in
@@ -214,30 +297,68 @@ std::string_view BundleOfExecutable(std::string_view file) {
     return folder.substr(0, folder.size() - kExecutableFolder.size());
 }
 
-// The bundle of `object` if its Info.plist declares `identifier`.
-__CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps) {
-    std::string mapped;
-    std::string_view file = object.file;
-    if (file.empty()) {
-        if (maps.empty() && !ReadFile("/proc/self/maps", maps)) return nullptr;
-        mapped = MappedFile(maps, object.firstSegment);
-        file = mapped;
+// The bundle of `object` if its Info.plist declares `identifier`. The object
+// is found in a bundle however the host spelled its path, as the loader
+// tells files apart: by device and inode, or else by resolved path. Tried in
+// turn, first of them the one that keeps the host's folders as named: the
+// loader's name with its text tidied, the loader's name resolved, and (with
+// `useMaps`, or when the loader gave no absolute name) the kernel's path of
+// the mapped file, unescaped and as written.
+__CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps,
+                            bool useMaps) {
+    FileIdentity file;
+    const auto declaring = [&](const std::string& path) -> __CFBundle* {
+        const std::string_view bundle = BundleOfExecutable(path);
+        if (bundle.empty() || !LeadsTo(path, file)) return nullptr;
+        const std::string directory(bundle);
+        infoplist::Dictionary info;
+        if (!ReadInfoPlist(directory, info)) return nullptr;
+        const std::string* declared = info.String("CFBundleIdentifier");
+        if (declared == nullptr || *declared != identifier) return nullptr;
+        return BundleAt(directory, &info);
+    };
+
+    if (!object.file.empty()) {
+        file.name = object.file;
+        const std::string tidied = Normalised(object.file);
+        if (__CFBundle* bundle = declaring(tidied)) return bundle;
+        const std::string resolved = ResolvedPath(object.file);
+        if (!resolved.empty() && resolved != tidied) {
+            if (__CFBundle* bundle = declaring(resolved)) return bundle;
+        }
+        if (!useMaps) return nullptr;
     }
-    const std::string_view bundle = BundleOfExecutable(file);
-    if (bundle.empty()) return nullptr;
-    const std::string directory(bundle);
-    infoplist::Dictionary info;
-    if (!ReadInfoPlist(directory, info)) return nullptr;
-    const std::string* declared = info.String("CFBundleIdentifier");
-    if (declared == nullptr || *declared != identifier) return nullptr;
-    return BundleAt(directory, &info);
+    if (maps.empty() && !ReadFile("/proc/self/maps", maps)) return nullptr;
+    Mapping mapping = MappingAt(maps, object.firstSegment);
+    if (mapping.inode == 0) return nullptr;
+    std::string unescaped = mapping.path;
+    for (std::size_t at = 0; (at = unescaped.find("\\012", at)) != std::string::npos; ++at) {
+        unescaped.replace(at, 4, 1, '\n');
+    }
+    file = {{}, true, true, mapping.device, mapping.inode, unescaped};
+    if (__CFBundle* bundle = declaring(unescaped)) return bundle;
+    return mapping.path != unescaped ? declaring(mapping.path) : nullptr;
 }
 
+// The loader runs the executable's initialisers while it holds its own lock
+// and cannot be unwound: a thread cancelled in an initialiser would leave
+// that lock taken for good, and every later load in the process would hang.
+// So the load is not a place of cancellation: a cancellation asked for
+// meanwhile takes effect at the thread's next cancellation point after it.
 void* LoadExecutable(const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
     const std::string path =
         bundle.directory + std::string(kExecutableFolder) + "/" + bundle.executableName + ".so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    struct NoCancellation {
+        NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+        ~NoCancellation() { pthread_setcancelstate(previous, nullptr); }
+        int previous = PTHREAD_CANCEL_ENABLE;
+    };
+    void* handle = nullptr;
+    {
+        const NoCancellation during;
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (handle == nullptr) dlerror();  // leave no error pending for the host
     return handle;
 }
@@ -267,19 +388,17 @@ CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
         return placement.holds;
     });
     if (ownFound) {
-        if (__CFBundle* bundle = BundleDeclaring(bundleID->text, own, maps)) return bundle;
+        if (__CFBundle* bundle = BundleDeclaring(bundleID->text, own, maps, true)) return bundle;
     }
 
     std::vector<LoadedObject> others;
     ForEachLoadedObject([&](const dl_phdr_info& info) {
-        const std::string_view name = AbsoluteName(info);
-        if (!name.empty() && BundleOfExecutable(name).empty()) return false;  // no bundle's executable
         const Placement placement = Place(info, caller);
-        if (!placement.holds) others.push_back({std::string(name), placement.firstSegment});
+        if (!placement.holds) others.push_back({std::string(AbsoluteName(info)), placement.firstSegment});
         return false;
     });
     for (const LoadedObject& object : others) {
-        if (__CFBundle* bundle = BundleDeclaring(bundleID->text, object, maps)) return bundle;
+        if (__CFBundle* bundle = BundleDeclaring(bundleID->text, object, maps, false)) return bundle;
     }
     return nullptr;
 }

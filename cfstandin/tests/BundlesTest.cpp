@@ -112,68 +112,155 @@ TEST_F(BundleTest, ConcurrentCreatesShareOneObject) {
     EXPECT_EQ(CFStandInBundlesMade(), made + 1);
 }
 
-// How the host reached the bundle's executable.
-enum class LoadedThrough { AbsolutePath, RelativePath, SymlinkedFolder };
+// One way a host may name a bundle's executable when it loads it: `arrange`
+// makes the bundle (or bundles) under a folder of its own, sets `load` to
+// the name to load and, for a relative name, `from` to the folder to load it
+// from, and answers the bundle that holds the file loaded.
+struct Spelling {
+    const char* name;
+    std::function<fs::path(const fs::path& at, const std::string& identifier, std::string& load, fs::path& from)>
+        arrange;
+};
 
-const char* NameOf(LoadedThrough way) {
-    switch (way) {
-    case LoadedThrough::AbsolutePath: return "AbsolutePath";
-    case LoadedThrough::RelativePath: return "RelativePath";
-    case LoadedThrough::SymlinkedFolder: return "SymlinkedFolder";
-    }
-    return "Unknown";
+void PrintTo(const Spelling& spelling, std::ostream* out) { *out << spelling.name; }
+
+const char kVariant[] = "Orbix (SC Mono).vst";
+
+fs::path SelfLookingBundle(const fs::path& folder, const std::string& identifier) {
+    return MakeBundle(folder, kVariant, identifier, CFSTANDIN_SELF_LOOKUP_FIXTURE);
 }
 
-void PrintTo(LoadedThrough way, std::ostream* out) { *out << NameOf(way); }
+// `file` as a name relative to the parent of the test's folder: a name no
+// earlier load used (the loader takes a relative name it has seen before
+// for the object it loaded then), which no longer leads there once the
+// current directory is back where it was.
+std::string RelativeName(const fs::path& file, fs::path& from) {
+    from = file;
+    while (from.filename().string().rfind("cfstandin-", 0) != 0) from = from.parent_path();
+    from = from.parent_path();
+    return file.lexically_relative(from).string();
+}
 
-class IdentifierLookupTest : public StandInTest, public ::testing::WithParamInterface<LoadedThrough> {};
+const Spelling kSpellings[] = {
+    {"ExactPath",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at, id);
+         load = ExecutableIn(bundle).string();
+         return bundle;
+     }},
+    {"RelativePath",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path& from) {
+         const fs::path bundle = SelfLookingBundle(at, id);
+         load = RelativeName(ExecutableIn(bundle), from);
+         return bundle;
+     }},
+    {"SymlinkedFolder",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         SelfLookingBundle(at / "real", id);
+         fs::create_directory_symlink(at / "real", at / "plugins");
+         load = ExecutableIn(at / "plugins" / kVariant).string();
+         return at / "plugins" / kVariant;
+     }},
+    {"DoubledSlashBeforeTheFile",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at, id);
+         load = ExecutableIn(bundle).parent_path().string() + "//Fixture.so";
+         return bundle;
+     }},
+    {"DoubledSlashInsideContents",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at, id);
+         load = bundle.string() + "/Contents//x86_64-linux/Fixture.so";
+         return bundle;
+     }},
+    {"DotInsideTheBundle",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at, id);
+         load = bundle.string() + "/./Contents/x86_64-linux/./Fixture.so";
+         return bundle;
+     }},
+    {"DotDotInsideTheBundle",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at, id);
+         load = bundle.string() + "/Contents/x86_64-linux/../x86_64-linux/Fixture.so";
+         return bundle;
+     }},
+    {"SymlinkToTheExecutableInAPluginFolder",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at / "opt", id);
+         fs::create_directories(at / ".vst");
+         fs::create_symlink(ExecutableIn(bundle), at / ".vst" / "Orbix (SC Mono).so");
+         load = (at / ".vst" / "Orbix (SC Mono).so").string();
+         return bundle;
+     }},
+    {"NewlineInAFolderLoadedByARelativePath",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path& from) {
+         const fs::path bundle = SelfLookingBundle(at / "Plug\nIns", id);
+         load = RelativeName(ExecutableIn(bundle), from);
+         return bundle;
+     }},
+    {"BackslashZeroOneTwoInAFolderLoadedByARelativePath",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path& from) {
+         const fs::path bundle = SelfLookingBundle(at / "Plug\\012Ins", id);
+         load = RelativeName(ExecutableIn(bundle), from);
+         return bundle;
+     }},
+    // The text leads to another copy than the file the loader opened.
+    {"DotDotAfterASymlinkedFolder",
+     [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
+         const fs::path bundle = SelfLookingBundle(at / "deep", id);
+         SelfLookingBundle(at, id);  // where the text alone leads
+         fs::create_directories(at / "deep" / "real");
+         fs::create_directory_symlink(at / "deep" / "real", at / "plugins");
+         load = (at / "plugins" / ".." / kVariant / "Contents" / "x86_64-linux" / "Fixture.so").string();
+         return bundle;
+     }},
+};
 
-TEST_P(IdentifierLookupTest, FindsTheBundleOfALoadedExecutable) {
+class SpellingTest : public StandInTest, public ::testing::WithParamInterface<Spelling> {};
+
+// Found by its own code and by a caller outside it: the directory that holds
+// the file the loader opened, spelled without "//", "." or "..", the same
+// object as the directory's own.
+TEST_P(SpellingTest, LoadedBundleIsFoundByIdentifier) {
+    using PathProc = bool (*)(const char*, char*, long);
     const std::string identifier = Identifier();
-    fs::path bundle;
-    switch (GetParam()) {
-    case LoadedThrough::AbsolutePath:
-        bundle = MakeBundle(dir_, "Orbix (SC Mono).vst", identifier);
-        Load(ExecutableIn(bundle));
-        break;
-    case LoadedThrough::RelativePath: {
-        bundle = MakeBundle(dir_, "Orbix (SC Mono).vst", identifier);
-        // A name of its own: the loader takes a relative name it has seen
-        // before for the object it loaded then.
-        const CurrentDirectory above(dir_.parent_path());
-        Load((dir_.filename() / "Orbix (SC Mono).vst/Contents/x86_64-linux/Fixture.so").string());
-        break;  // and back to where the process was, so the name no longer leads there
+    std::string load;
+    fs::path from;
+    const fs::path bundle = GetParam().arrange(dir_, identifier, load, from);
+    void* handle = nullptr;
+    if (from.empty()) {
+        handle = Load(load);
+    } else {
+        const CurrentDirectory there(from);
+        handle = Load(load);
     }
-    case LoadedThrough::SymlinkedFolder:
-        MakeBundle(dir_ / "real", "Orbix (SC Mono).vst", identifier);
-        fs::create_directory_symlink(dir_ / "real", dir_ / "plugins");
-        bundle = dir_ / "plugins" / "Orbix (SC Mono).vst";
-        Load(ExecutableIn(bundle));
-        break;
-    }
+    ASSERT_NE(handle, nullptr) << load;
+
+    const auto ownLookup = reinterpret_cast<PathProc>(dlsym(handle, "FixtureBundlePath"));
+    ASSERT_NE(ownLookup, nullptr);
+    char own[1024] = {};
+    ASSERT_TRUE(ownLookup(identifier.c_str(), own, sizeof own)) << load;
 
     const long lookups = CFStandInIdentifierLookups();
     CFBundleRef found = BundleWithIdentifier(identifier);
-    ASSERT_NE(found, nullptr);
+    ASSERT_NE(found, nullptr) << load;
     EXPECT_EQ(CFStandInIdentifierLookups(), lookups + 1);
-    const auto path = BundlePath(found);
-    ASSERT_TRUE(path);
-    EXPECT_EQ(fs::path(*path).filename(), "Orbix (SC Mono).vst");
-    EXPECT_TRUE(fs::equivalent(*path, bundle)) << *path;
-    if (GetParam() == LoadedThrough::AbsolutePath) {
-        EXPECT_EQ(*path, bundle.string());
-    }
+    const auto outside = BundlePath(found);
+    ASSERT_TRUE(outside);
 
-    // The same object as the directory's own, and again on the next lookup.
+    for (const std::string& path : {std::string(own), *outside}) {
+        EXPECT_EQ(fs::path(path).filename(), kVariant) << path;
+        EXPECT_EQ(fs::path(path).lexically_normal(), fs::path(path)) << path;
+        EXPECT_TRUE(fs::equivalent(path, bundle)) << path << " is not " << bundle;
+    }
     const auto created = CreateBundle(bundle);
     EXPECT_EQ(created.get(), found);
     EXPECT_EQ(BundleWithIdentifier(identifier), found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, IdentifierLookupTest,
-                         ::testing::Values(LoadedThrough::AbsolutePath, LoadedThrough::RelativePath,
-                                           LoadedThrough::SymlinkedFolder),
-                         [](const auto& info) { return std::string(NameOf(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Loads, SpellingTest, ::testing::ValuesIn(kSpellings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BundleTest, IdentifierLookupFindsNothingNoLoadedBundleDeclares) {
     struct Case {

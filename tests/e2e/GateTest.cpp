@@ -8,8 +8,26 @@
 #include <CFStandIn/Inspect.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
+
+// What the recording main plug-in's load-time initialisers do, on the thread
+// that loads it: set by a test, nothing otherwise.
+std::function<void()> gOnMainLoad;
+
+extern "C" __attribute__((visibility("default"))) void OrbixTestHostMainLoading() {
+    if (gOnMainLoad) gOnMainLoad();
+}
 
 namespace {
 
@@ -24,6 +42,7 @@ using CallsProc = int (*)();
 using HostProc = audioMasterCallback (*)();
 using FlagsProc = std::uint32_t (*)();
 using ScriptProc = void (*)(int);
+using CallOutProc = void (*)(void (*)(void*), void*, int);
 
 const path kVariant = ORBIX_TEST_VARIANT_BUNDLE;   // "…/Orbix (SC Mono).vst"
 const path kRecordingMain = ORBIX_RECORDING_MAIN_BUNDLE;
@@ -63,6 +82,10 @@ struct Install {
     void Script(const char* what, int times) const {
         kit::Symbol<ScriptProc>(MainHandle(), what)(times);
     }
+    // The next `times` calls of the main entry first call `function(context)`.
+    void CallOut(void (*function)(void*), void* context, int times) const {
+        kit::Symbol<CallOutProc>(MainHandle(), "FixtureCallOut")(function, context, times);
+    }
 
     // Every inert export answers zero, whatever state the bundle is in.
     void ExpectInertAnswersZero() const {
@@ -86,8 +109,81 @@ struct Install {
 
 class GateTest : public ::testing::Test {
 protected:
+    void TearDown() override { gOnMainLoad = nullptr; }
     kit::TempDir temp;
 };
+
+// A thread of the host's own, which the host may cancel.
+class HostThread {
+public:
+    explicit HostThread(std::function<void()> body) : body_(std::move(body)) {
+        started_ = pthread_create(&thread_, nullptr, &Run, this) == 0;
+        EXPECT_TRUE(started_);
+    }
+    ~HostThread() { Join(); }
+    void Cancel() { pthread_cancel(thread_); }
+    // True when the thread ended by being cancelled.
+    bool Join() {
+        if (!started_) return false;
+        started_ = false;
+        void* result = nullptr;
+        pthread_join(thread_, &result);
+        return result == PTHREAD_CANCELED;
+    }
+
+private:
+    static void* Run(void* self) {
+        static_cast<HostThread*>(self)->body_();
+        return nullptr;
+    }
+    std::function<void()> body_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// glibc loads its unwinder on the first cancellation in a process, through
+// the loader's lock: that first one must not target a thread that holds the
+// lock (inside a load), or pthread_cancel waits for it forever.
+void LoadTheUnwinder() {
+    HostThread sleeper([] {
+        for (;;) pause();
+    });
+    sleeper.Cancel();
+    EXPECT_TRUE(sleeper.Join());
+}
+
+void WaitFor(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "never happened";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Until the thread `tid` of this process is asleep (waiting for a lock).
+void WaitUntilAsleep(pid_t tid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::ifstream statFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "thread " << tid << " never waited";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Descriptors this process holds open now.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : kit::fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+void BlockUntilCancelled(void* entered) {
+    static_cast<std::atomic<bool>*>(entered)->store(true);
+    for (;;) pause();
+}
 
 TEST_F(GateTest, FirstCallOfEitherEntryResolvesForBoth) {
     Install install(temp.path / "VST");
@@ -170,6 +266,180 @@ TEST_F(GateTest, OverlappingFirstCallsResolveOnce) {
         for (AEffect* answer : answers) EXPECT_NE(answer, nullptr);
         EXPECT_EQ(std::set<AEffect*>(answers.begin(), answers.end()).size(), answers.size());
     }
+}
+
+// A call that the main plug-in's initialisers make while the first call
+// loads it comes from inside the resolution, on the thread that holds the
+// gate: it answers null at once and leaves the gate to that resolution. A
+// call from another thread meanwhile waits for the resolution and forwards.
+TEST_F(GateTest, CallFromTheMainPluginsInitialisersAnswersNullAndOthersWait) {
+    Install install(temp.path / "VST");
+    const auto kUnset = reinterpret_cast<AEffect*>(std::uintptr_t{1});
+    AEffect* nested[2] = {kUnset, kUnset};
+    std::atomic<pid_t> otherThread{0};
+    AEffect* otherAnswer = nullptr;
+    std::thread other;
+    gOnMainLoad = [&] {
+        nested[0] = install.vstPluginMain(FakeHost(0x1));
+        nested[1] = install.mainMacho(FakeHost(0x2));
+        other = std::thread([&] {
+            otherThread = gettid();
+            otherAnswer = install.vstPluginMain(FakeHost(0x3));
+        });
+        while (otherThread.load() == 0) std::this_thread::yield();
+        WaitUntilAsleep(otherThread.load());
+    };
+    AEffect* first = install.vstPluginMain(FakeHost(0x4));
+    gOnMainLoad = nullptr;
+    other.join();
+
+    EXPECT_EQ(nested[0], nullptr);
+    EXPECT_EQ(nested[1], nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(otherAnswer, nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 2);  // the first call's and the other thread's
+    EXPECT_NE(install.mainMacho(nullptr), nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+}
+
+// A main entry that calls the variant back gets its call forwarded, on the
+// first request as on later ones.
+TEST_F(GateTest, CallFromInsideTheMainEntryIsForwarded) {
+    struct Nested {
+        Install* install;
+        AEffect* answer = nullptr;
+    };
+    for (const bool firstRequest : {true, false}) {
+        SCOPED_TRACE(firstRequest ? "first request" : "later request");
+        Install install(temp.path / (firstRequest ? "first" : "later"));
+        if (!firstRequest) {
+            ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
+        }
+        Nested nested{&install};
+        install.CallOut(
+            [](void* context) {
+                auto& n = *static_cast<Nested*>(context);
+                n.answer = n.install->vstPluginMain(FakeHost(0x5));
+            },
+            &nested, 1);
+        EXPECT_NE(install.vstPluginMain(FakeHost(0x6)), nullptr);
+        EXPECT_NE(nested.answer, nullptr);
+        EXPECT_EQ(install.MainCalls(), firstRequest ? 2 : 3);
+        EXPECT_EQ(install.lookups(), 1);
+    }
+}
+
+// A host thread cancelled while the main entry blocks unwinds through the
+// variant as through the main entry called directly; later requests are
+// forwarded as before.
+TEST_F(GateTest, ThreadCancelledInsideTheMainEntryEndsCleanly) {
+    for (const bool firstRequest : {true, false}) {
+        SCOPED_TRACE(firstRequest ? "first request" : "later request");
+        Install install(temp.path / (firstRequest ? "first" : "later"));
+        if (!firstRequest) {
+            ASSERT_NE(install.vstPluginMain(nullptr), nullptr);
+        }
+        std::atomic<bool> entered{false};
+        install.CallOut(&BlockUntilCancelled, &entered, 1);
+        std::atomic<bool> returned{false};
+        HostThread host([&] {
+            install.vstPluginMain(nullptr);
+            returned = true;
+        });
+        WaitFor(entered);
+        host.Cancel();
+        EXPECT_TRUE(host.Join());
+        EXPECT_FALSE(returned.load());
+
+        EXPECT_NE(install.mainMacho(nullptr), nullptr);
+        EXPECT_EQ(install.lookups(), 1);
+        EXPECT_EQ(install.MainCalls(), firstRequest ? 2 : 3);
+        EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+        EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+    }
+}
+
+// Cancelled inside the resolution: a cancellation asked for while the host
+// thread held it off takes effect at the first cancellation point of its
+// next call, in the first read of an Info.plist. The thread ends, what the
+// resolution had made is released and its files closed, the gate's lock is
+// free and the gate open: the next call resolves and forwards.
+TEST_F(GateTest, ThreadCancelledInsideResolutionLeavesTheGateOpen) {
+    Install install(temp.path / "VST");
+    const std::size_t descriptors = OpenDescriptors();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+    bool cancelled = false;
+    std::atomic<bool> returned{false};
+    HostThread host([&] {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            ready = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return cancelled; });
+        }
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        install.vstPluginMain(nullptr);
+        returned = true;
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return ready; });
+        host.Cancel();
+        cancelled = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(host.Join());
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(install.lookups(), 1) << "cancelled before its resolution began";
+    EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+    EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+
+    EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_EQ(install.lookups(), 2);
+    EXPECT_EQ(install.MainCalls(), 1);
+    EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+    EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+}
+
+// Cancelled while the main plug-in's initialisers block: the loader, which
+// holds its lock meanwhile, is not unwound (that would hang every later
+// load); the cancellation takes effect once the load is over, and the gate,
+// the loader and the next call are sound.
+TEST_F(GateTest, ThreadCancelledWhileTheMainPluginLoadsEndsAfterTheLoad) {
+    LoadTheUnwinder();
+    Install install(temp.path / "VST");
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    std::atomic<bool> loading{false};
+    gOnMainLoad = [&] {
+        loading = true;
+        char byte;
+        while (read(release[0], &byte, 1) < 0) {
+        }
+    };
+    HostThread host([&] {
+        install.vstPluginMain(nullptr);
+        pthread_testcancel();
+    });
+    WaitFor(loading);
+    host.Cancel();
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    EXPECT_TRUE(host.Join());
+    gOnMainLoad = nullptr;
+    close(release[0]);
+    close(release[1]);
+
+    EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_EQ(install.MainCalls(), 2);
+    EXPECT_EQ(install.liveCount(kCFStandInString), 0);
+    EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+    Install another(temp.path / "another");  // loads as usual
+    EXPECT_NE(another.vstPluginMain(nullptr), nullptr);
 }
 
 // Out of memory at each allocation of the first call in turn: the host gets

@@ -52,6 +52,11 @@ declare -A kRecordFor=(
 # scan:     the variant directories handed to the host, in one run
 # outcome:  loads     each scanned variant gives the record of its directory name
 #           rejected  the host refuses each scanned variant, without a crash
+# spelling: how the host is given each executable (exact unless set):
+#           symlink   a link to it in another folder, as a user links plug-ins
+#                     into ~/.vst
+#           untidy    its path with "//", "/./" and "/../" inside the bundle
+spelling=exact
 case "$which_case" in
     # The main plug-in alone: tells a host that cannot load the demo effect
     # from one that cannot load a variant.
@@ -68,6 +73,10 @@ case "$which_case" in
     # The SC Mono build in a directory named like the Mono deliverable.
     renamed) folder=("Orbix" "Orbix (SC Mono)=>Orbix (Mono)")
              scan=("Orbix (Mono)");                              outcome=loads ;;
+    linked)  folder=("Orbix" "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)")
+             scan=("Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)"); outcome=loads; spelling=symlink ;;
+    untidy)  folder=("Orbix" "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)")
+             scan=("Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)"); outcome=loads; spelling=untidy ;;
     # Variants without the main plug-in beside them.
     broken)  folder=("Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)")
              scan=("Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)"); outcome=rejected ;;
@@ -102,6 +111,19 @@ for entry in "${folder[@]}"; do
     cp -R "$stage/$source_name.vst" "$plugins/$dir_name.vst" || die "cannot copy $source_name.vst"
     executable["$dir_name"]="$plugins/$dir_name.vst/Contents/x86_64-linux/$source_name.so"
     [ -f "${executable[$dir_name]}" ] || die "no executable in the staged bundle: ${executable[$dir_name]}"
+done
+
+for name in "${scan[@]}"; do
+    file="${executable[$name]}"
+    case "$spelling" in
+        symlink)
+            mkdir -p "$work/links"
+            ln -s "$file" "$work/links/$name.so" || die "cannot link $file"
+            executable["$name"]="$work/links/$name.so" ;;
+        untidy)
+            bundle="${file%/Contents/x86_64-linux/*}"
+            executable["$name"]="$bundle/./Contents//x86_64-linux/../x86_64-linux//${file##*/}" ;;
+    esac
 done
 
 paths=()
