@@ -1,9 +1,9 @@
 #include "BenchKit.h"
 
 #include <HostProbe.h>
+#include <TempDir.h>
 
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +44,6 @@ bool DropAllReferences(const fs::path& executable) {
 fs::path StageDir() { return fs::path(ORBIX_BENCH_STAGE_DIR); }
 
 fs::path StagedBundle(const std::string& name) { return StageDir() / (name + ".vst"); }
-
-fs::path ReplayBundle() { return fs::path(ORBIX_BENCH_REPLAY_BUNDLE); }
 
 fs::path ExecutableIn(const fs::path& bundle, const std::string& name) {
     return hostprobe::BundleExecutablePath(bundle.string(), name);
@@ -96,38 +94,30 @@ void* StagedForwardEntryAddress() {
     return entry;
 }
 
-Scratch& Scratch::Get() {
-    static Scratch scratch;
-    return scratch;
-}
+namespace {
 
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "shim-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) Die("cannot make a scratch folder");
-    root_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-}
-
-fs::path Scratch::NewFolder() {
-    fs::path folder = root_ / std::to_string(next_++);
+fs::path NewScratchFolder() {
+    static const kit::TempDir scratch("shim-bench");
+    static unsigned long next = 0;
+    fs::path folder = scratch.path / std::to_string(next++);
     fs::create_directory(folder);
     return folder;
 }
 
-FreshCopy::FreshCopy(const fs::path& sourceBundle, bool withMain)
-    : folder_(Scratch::Get().NewFolder()) {
-    bundle_ = folder_ / sourceBundle.filename();
-    fs::copy(sourceBundle, bundle_, fs::copy_options::recursive);
-    executable_ = ExecutableIn(bundle_, sourceBundle.stem().string());
-    if (withMain) {
-        const fs::path main = folder_ / (std::string(kMainName) + ".vst");
-        fs::copy(StagedBundle(kMainName), main, fs::copy_options::recursive);
-        mainExecutable_ = ExecutableIn(main, kMainName);
-    }
+}  // namespace
+
+FreshCopy::FreshCopy() : folder_(NewScratchFolder()) {
+    const fs::path variant = folder_ / (std::string(kFirstCallVariantName) + ".vst");
+    fs::copy(StagedBundle(kFirstCallVariantName), variant, fs::copy_options::recursive);
+    executable_ = ExecutableIn(variant, kFirstCallVariantName);
+    const fs::path main = folder_ / (std::string(kMainName) + ".vst");
+    fs::copy(StagedBundle(kMainName), main, fs::copy_options::recursive);
+    mainExecutable_ = ExecutableIn(main, kMainName);
+    entry_ = reinterpret_cast<VstPluginMainProc>(SymbolOrDie(OpenOrDie(executable_), "VSTPluginMain"));
+}
+
+bool FreshCopy::CameFromOwnMain(const AEffect* effect) const {
+    return effect != nullptr && AddressIn(reinterpret_cast<const void*>(effect->dispatcher), mainExecutable_);
 }
 
 FreshCopy::~FreshCopy() { Release(); }
@@ -136,7 +126,7 @@ bool FreshCopy::Release() {
     if (released_) return true;
     released_ = true;
     bool unloaded = DropAllReferences(executable_);
-    if (!mainExecutable_.empty()) unloaded = DropAllReferences(mainExecutable_) && unloaded;
+    unloaded = DropAllReferences(mainExecutable_) && unloaded;
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     return unloaded;

@@ -21,10 +21,6 @@ extern const char kForwardVariantName[];  // the variant of the per-call pair
 extern const std::uint32_t kForwardVariantFlags;
 extern const char kFirstCallVariantName[];  // the variant copied for first calls
 
-// The replay bundle: the first call's resolution with a clock read between
-// its steps, built under the first-call variant's name and identifier.
-fs::path ReplayBundle();
-
 fs::path StageDir();
 fs::path StagedBundle(const std::string& name);  // <stage>/<name>.vst
 
@@ -48,35 +44,27 @@ MainEntryProc StagedMainEntry();
 VstPluginMainProc StagedForwardEntry();
 void* StagedForwardEntryAddress();  // the same, as dlsym gave it
 
-// One scratch folder for the whole run, removed with everything in it when
-// the program ends normally.
-class Scratch {
-public:
-    static Scratch& Get();
-    ~Scratch();
-    // A new, empty folder inside the scratch folder, never used before.
-    fs::path NewFolder();
-
-private:
-    Scratch();
-    fs::path root_;
-    unsigned long next_ = 0;
-};
-
-// A fresh copy of a bundle (and optionally the staged main plug-in beside
-// it) in a folder of its own, unloaded and removed on Release() or when the
-// object goes. The executable bears the bundle's name.
+// A fresh copy of the first-call variant and of the staged main plug-in
+// beside it, in a folder of its own inside one scratch folder for the whole
+// run (removed when the program ends normally), with the variant's
+// executable loaded as a host loads it and its VSTPluginMain looked up;
+// unloaded and removed on Release() or when the object goes. Every
+// fresh-copy benchmark and callgrind mode starts from one of these, so a
+// first call and a bare load see the same process.
 class FreshCopy {
 public:
-    // `withMain`: copy the main plug-in's bundle beside it.
-    FreshCopy(const fs::path& sourceBundle, bool withMain);
+    FreshCopy();
     ~FreshCopy();
     FreshCopy(const FreshCopy&) = delete;
     FreshCopy& operator=(const FreshCopy&) = delete;
 
-    const fs::path& Bundle() const { return bundle_; }
-    const fs::path& Executable() const { return executable_; }
-    const fs::path& MainExecutable() const { return mainExecutable_; }  // empty without main
+    VstPluginMainProc Entry() const { return entry_; }
+    const fs::path& MainExecutable() const { return mainExecutable_; }
+
+    // Whether `effect` is not null and comes from this copy's main plug-in,
+    // not from another copy's: a first call that reached another one
+    // measured nothing.
+    bool CameFromOwnMain(const AEffect* effect) const;
 
     // Drops every reference to the copy's executables (the variant's first,
     // then the main plug-in's, which the variant's loader kept), removes the
@@ -85,9 +73,9 @@ public:
 
 private:
     fs::path folder_;
-    fs::path bundle_;
     fs::path executable_;
     fs::path mainExecutable_;
+    VstPluginMainProc entry_ = nullptr;
     bool released_ = false;
 };
 

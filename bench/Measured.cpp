@@ -25,6 +25,11 @@ SHIM_BENCH_MEASURED void ShimBenchForwardedCalls(VstPluginMainProc entry, audioM
     }
 }
 
+// A variant's VSTPluginMain comes here through the main entry's two-argument
+// type, on purpose (Measured.h); Clang's function-type sanitizer is told so.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 SHIM_BENCH_MEASURED double ShimBenchTimedCalls(bench::MainEntryProc entry, audioMasterCallback host,
                                                std::uint32_t flags, long count) {
     const auto start = std::chrono::steady_clock::now();

@@ -9,8 +9,7 @@
 # callgrind, collecting only the call itself (--toggle-collect), and prints
 # the total and the inclusive instructions and call counts of the functions
 # the first call goes through. Instruction counts leave out the time spent
-# in the kernel (file reads, mapping the executable); see the step timing of
-# shim-bench --first-call-steps for that.
+# in the kernel (file reads, mapping the executable).
 set -eu
 
 if [ $# -ne 1 ]; then
@@ -24,7 +23,8 @@ command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; ex
 work="$(mktemp -d "${TMPDIR:-/tmp}/callgrind-first-call.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# Function-name prefixes to report, in the order of the first call.
+# Function-name prefixes to report, in the order of the first call; a name
+# ending in "$" is matched whole (XML_Parse, not XML_ParserCreate).
 names='ShimBenchFirstCall
 VSTPluginMain
 ResolveMainEntry
@@ -36,9 +36,10 @@ ParseVariantPath
 CFURLCreateWithFileSystemPath
 CFBundleCreate
 CFBundleGetFunctionPointerForName
-(anonymous namespace)::ReadInfoPlist
-plist_from_memory
-realpath
+infoplist::ReadFile
+XML_ParserCreate$
+XML_Parse$
+XML_ParserFree$
 dl_iterate_phdr
 dlopen@@
 dlsym@@
@@ -75,9 +76,10 @@ report() {
             printf "%-40s %12s %7s\n", "function", "inclusive Ir", "calls"
             for (i = 1; i <= n; ++i) {
                 total = 0; times = 0; seen = 0
-                for (f in inclusive) if (index(f, wanted[i]) == 1) { total += inclusive[f]; seen = 1 }
-                for (f in calls) if (index(f, wanted[i]) == 1) times += calls[f]
-                if (seen) printf "%-40s %12d %7d\n", wanted[i], total, times
+                name = wanted[i]; whole = sub(/\$$/, "", name)
+                for (f in inclusive) if (whole ? f == name : index(f, name) == 1) { total += inclusive[f]; seen = 1 }
+                for (f in calls) if (whole ? f == name : index(f, name) == 1) times += calls[f]
+                if (seen) printf "%-40s %12d %7d\n", name, total, times
             }
         }'
 }

@@ -1,3 +1,35 @@
+# The prefix of every bundle identifier is compiled into the bundles and
+# declared in their Info.plist, where the platform compares the two; a name
+# outside reverse-DNS (ASCII letters, digits and hyphens in dot-separated
+# labels) cannot be matched or cannot be written, so it stops the build here.
+if(DEFINED ORBIX_BUNDLE_ID_PREFIX AND NOT ORBIX_BUNDLE_ID_PREFIX MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+  message(FATAL_ERROR
+    "ORBIX_BUNDLE_ID_PREFIX \"${ORBIX_BUNDLE_ID_PREFIX}\" is not a reverse-DNS name: use dot-separated labels of "
+    "ASCII letters, digits and hyphens, such as com.example")
+endif()
+
+# orbix_xml_escape(<variable> <text>): <text> as XML character data.
+function(orbix_xml_escape variable text)
+  string(REPLACE "&" "&amp;" text "${text}")
+  string(REPLACE "<" "&lt;" text "${text}")
+  string(REPLACE ">" "&gt;" text "${text}")
+  string(REPLACE "\"" "&quot;" text "${text}")
+  string(REPLACE "'" "&apos;" text "${text}")
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+# orbix_write_info_plist(<file> EXECUTABLE <name> IDENTIFIER <id> NAME <name>
+#                        SIGNATURE <four chars> VERSION <v> SHORT_VERSION <v>)
+# Writes a bundle's Info.plist from cmake/Info.plist.in, every value escaped.
+function(orbix_write_info_plist file)
+  set(keys EXECUTABLE IDENTIFIER NAME SIGNATURE VERSION SHORT_VERSION)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${keys}" "")
+  foreach(key IN LISTS keys)
+    orbix_xml_escape(ORBIX_PLIST_${key} "${ARG_${key}}")
+  endforeach()
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Info.plist.in" "${file}" @ONLY)
+endfunction()
+
 # orbix_add_bundle(<target>
 #     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
 #     IDENTIFIER <identifier>       CFBundleIdentifier of its Info.plist
@@ -34,14 +66,14 @@ function(orbix_add_bundle target)
     ORBIX_BUNDLE_NAME "${ARG_NAME}"
     ORBIX_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
 
-  set(ORBIX_PLIST_EXECUTABLE "${ARG_NAME}")
-  set(ORBIX_PLIST_IDENTIFIER "${ARG_IDENTIFIER}")
-  set(ORBIX_PLIST_NAME "${ARG_NAME}")
-  set(ORBIX_PLIST_SIGNATURE "${ARG_SIGNATURE}")
-  set(ORBIX_PLIST_VERSION "${PROJECT_VERSION}")
-  set(ORBIX_PLIST_SHORT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
   set(plist "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/Info.plist.in" "${plist}" @ONLY)
+  orbix_write_info_plist("${plist}"
+    EXECUTABLE "${ARG_NAME}"
+    IDENTIFIER "${ARG_IDENTIFIER}"
+    NAME "${ARG_NAME}"
+    SIGNATURE "${ARG_SIGNATURE}"
+    VERSION "${PROJECT_VERSION}"
+    SHORT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
 
   set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
   if(APPLE)

@@ -5,10 +5,11 @@
 // and its executable at Contents/x86_64-linux/<CFBundleExecutable>.so.
 #include "Objects.h"
 
+#include <InfoPlist.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <plist/plist.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -83,39 +84,15 @@ bool ReadFile(const std::string& path, std::string& out) {
     return true;
 }
 
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
-
-// The bundle's Info.plist, read afresh; null unless it is a dictionary.
-Plist ReadInfoPlist(const std::string& bundleDirectory) {
-    std::string bytes;
-    if (!ReadFile(bundleDirectory + "/Contents/Info.plist", bytes) || bytes.empty() ||
-        bytes.size() > UINT32_MAX) {
-        return nullptr;
-    }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    Plist info(root);
-    if (!info || plist_get_node_type(root) != PLIST_DICT) return nullptr;
-    return info;
-}
-
-bool StringEntry(const Plist& info, const char* key, std::string& out) {
-    plist_t node = plist_dict_get_item(info.get(), key);
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return false;
-    uint64_t length = 0;
-    const char* value = plist_get_string_ptr(node, &length);
-    if (value == nullptr) return false;
-    out.assign(value, length);
-    return true;
+// The bundle's Info.plist, read afresh; false unless it is a dictionary.
+bool ReadInfoPlist(const std::string& bundleDirectory, infoplist::Dictionary& info) {
+    return infoplist::ReadFile(bundleDirectory + "/Contents/Info.plist", info) == infoplist::Status::kRead;
 }
 
 // The bundle object for `directory`, made on first use from its Info.plist
 // (`info` when the caller has just read it); not retained for the caller.
 // Null when the directory does not exist or is not a bundle.
-__CFBundle* BundleAt(const std::string& directory, const Plist* info = nullptr) {
+__CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* info = nullptr) {
     DirectoryKey key;
     if (!IsDirectory(directory, &key)) return nullptr;
 
@@ -129,15 +106,12 @@ __CFBundle* BundleAt(const std::string& directory, const Plist* info = nullptr) 
         }
         registry.retired.reserve(registry.retired.size() + 1);
     }
-    Plist read;
+    infoplist::Dictionary read;
     if (info == nullptr) {
-        read = ReadInfoPlist(directory);
-        if (!read) return nullptr;
+        if (!ReadInfoPlist(directory, read)) return nullptr;
         info = &read;
     }
-    std::string executable;
-    StringEntry(*info, "CFBundleExecutable", executable);
-    auto made = std::make_unique<__CFBundle>(directory, std::move(executable));
+    auto made = std::make_unique<__CFBundle>(directory, infoplist::ExecutableName(*info));
     __CFBundle* bundle = made.get();
     if (found != registry.byDirectory.end()) {
         registry.retired.push_back(std::move(found->second));  // room reserved above
@@ -337,11 +311,10 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
         const std::string_view bundle = BundleOfExecutable(path);
         if (bundle.empty() || !LeadsTo(path, file)) return nullptr;
         const std::string directory(bundle);
-        const Plist info = ReadInfoPlist(directory);
-        std::string declared;
-        if (!info || !StringEntry(info, "CFBundleIdentifier", declared) || declared != identifier) {
-            return nullptr;
-        }
+        infoplist::Dictionary info;
+        if (!ReadInfoPlist(directory, info)) return nullptr;
+        const std::string* declared = info.String("CFBundleIdentifier");
+        if (declared == nullptr || *declared != identifier) return nullptr;
         return BundleAt(directory, &info);
     };
 

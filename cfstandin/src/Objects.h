@@ -64,7 +64,8 @@ struct __CFBundle {
     // The directory as it was first named (absolute, not canonicalised).
     const std::string directory;
     // CFBundleExecutable as Info.plist declared it when the object was made,
-    // as the framework keeps a bundle's info dictionary; empty if none.
+    // as the framework keeps a bundle's info dictionary; empty if it declared
+    // no usable one (infoplist::ExecutableName).
     const std::string executableName;
     // dlopen handle of the executable once loaded; never closed.
     std::atomic<void*> executable{nullptr};

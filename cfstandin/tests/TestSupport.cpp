@@ -1,7 +1,6 @@
 #include "TestSupport.h"
 
 #include <dlfcn.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -73,16 +72,14 @@ CurrentDirectory::CurrentDirectory(const fs::path& to) : previous_(fs::current_p
 CurrentDirectory::~CurrentDirectory() { fs::current_path(previous_); }
 
 void StandInTest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "cfstandin-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<kit::TempDir>("cfstandin");
+    dir_ = temp_->path;
 }
 
 void StandInTest::TearDown() {
     EXPECT_EQ(CFStandInLiveCount(kCFStandInString), 0);
     EXPECT_EQ(CFStandInLiveCount(kCFStandInURL), 0);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    temp_.reset();
 }
 
 std::string StandInTest::Identifier(const std::string& suffix) const {

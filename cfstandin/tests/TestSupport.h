@@ -7,6 +7,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,6 +69,7 @@ protected:
     // same process never answer for it.
     std::string Identifier(const std::string& suffix = "bundle") const;
 
+    std::unique_ptr<kit::TempDir> temp_;
     fs::path dir_;
 };
 

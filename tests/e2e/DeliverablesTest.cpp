@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -118,16 +120,6 @@ std::set<std::string> CompiledIdentifiers(const path& executable) {
 
 class DeliverableTest : public ::testing::TestWithParam<Deliverable> {};
 
-TEST_P(DeliverableTest, ExportsExactlyTheSixEntryNames) {
-    const path exe = kit::ExecutableOf(Staged(GetParam().name));
-    std::istringstream symbols(CaptureOutput("nm -D --defined-only --format=posix '" + exe.string() + "'"));
-    std::set<std::string> names;
-    for (std::string line; std::getline(symbols, line);) names.insert(line.substr(0, line.find(' ')));
-    const std::set<std::string> expected{"VSTPluginMain", "main_macho",  "VERerezaVuze",
-                                         "GetPluginFactory", "bundleEntry", "bundleExit"};
-    EXPECT_EQ(names, expected);
-}
-
 TEST_P(DeliverableTest, CompiledIdentifierIsTheDeclaredOne) {
     const path bundle = Staged(GetParam().name);
     const std::string declared = DeclaredIdentifier(bundle);
@@ -174,6 +166,47 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
 
 INSTANTIATE_TEST_SUITE_P(Staged, DeliverableTest, ::testing::ValuesIn(kDeliverables),
                          [](const auto& info) { return TestName(info.param.name); });
+
+// Every staged bundle loads on a system that has the C and C++ runtimes and
+// nothing else: its DT_NEEDED entries name only those and the dynamic loader
+// (the Info.plist reader's expat and the stand-in are linked in, hidden), and
+// it exports exactly its entry names. A sanitized build's bundles also need
+// the sanitizer runtime, which the instrumented host brings; those names are
+// allowed there and only there.
+TEST(StagedBundlesTest, NeedOnlyTheRuntimesAndExportOnlyTheirEntries) {
+    const std::set<std::string> variantExports{"VSTPluginMain", "main_macho",  "VERerezaVuze",
+                                               "GetPluginFactory", "bundleEntry", "bundleExit"};
+    const std::pair<const char*, std::set<std::string>> bundles[] = {
+        {"Orbix (SC Mono)", variantExports},
+        {"Orbix (SC)", variantExports},
+        {"Orbix (Mono)", variantExports},
+        {"Orbix", {"VERerezaVuze", "VSTPluginMain", "main_macho"}},  // the demo main plug-in
+    };
+    const std::set<std::string> runtimes{"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1",
+                                         "ld-linux-x86-64.so.2"};
+    const bool sanitized = ORBIX_SANITIZED != 0;
+    for (const auto& [name, exports] : bundles) {
+        SCOPED_TRACE(name);
+        const std::string exe = kit::ExecutableOf(Staged(name)).string();
+        std::istringstream dynamic(CaptureOutput("readelf -d --wide '" + exe + "'"));
+        int needed = 0;
+        for (std::string line; std::getline(dynamic, line);) {
+            if (line.find("(NEEDED)") == std::string::npos) continue;
+            const auto open = line.find('[');
+            const std::string library = line.substr(open + 1, line.find(']', open) - open - 1);
+            ++needed;
+            const bool sanitizerRuntime = library.rfind("libasan", 0) == 0 || library.rfind("libtsan", 0) == 0 ||
+                                          library.rfind("libubsan", 0) == 0 || library.rfind("libclang_rt.", 0) == 0;
+            EXPECT_TRUE(runtimes.count(library) || (sanitized && sanitizerRuntime)) << "needs " << library;
+        }
+        EXPECT_GT(needed, 0) << "readelf found no dynamic section in " << exe;
+
+        std::istringstream symbols(CaptureOutput("nm -D --defined-only --format=posix '" + exe + "'"));
+        std::set<std::string> names;
+        for (std::string line; std::getline(symbols, line);) names.insert(line.substr(0, line.find(' ')));
+        EXPECT_EQ(names, exports);
+    }
+}
 
 // A plug-in folder laid out by `arrange`, the SC Mono build somewhere in it,
 // and the effect name a host should see (empty: the host gets null).
@@ -229,6 +262,37 @@ const Layout kLayouts[] = {
      [](const path& t) { return WithMain(t / "VST", "Orbix SC Mono"); }, ""},
     {"main plug-in removed",
      [](const path& t) { return kit::CopyBundle(Staged("Orbix (SC Mono)"), t / "VST"); }, ""},
+    {"main plug-in's CFBundleExecutable reaches outside its bundle",
+     [](const path& t) {
+         const path variant = WithMain(t / "VST");
+         const path main = t / "VST" / "Orbix.vst";
+         kit::fs::copy_file(kit::ExecutableOf(main), t / "VST" / "evil.so");  // where "../../../evil" leads
+         kit::SetPlistString(main, "CFBundleExecutable", "../../../evil");
+         return variant;
+     },
+     ""},
+    {"main plug-in's Info.plist is a FIFO",
+     [](const path& t) {
+         const path variant = WithMain(t / "VST");
+         const path plist = t / "VST" / "Orbix.vst" / "Contents" / "Info.plist";
+         kit::fs::remove(plist);
+         EXPECT_EQ(mkfifo(plist.c_str(), 0600), 0);
+         return variant;
+     },
+     ""},
+    {"main plug-in's Info.plist nests 20,000 arrays before its entries",
+     [](const path& t) {
+         const path variant = WithMain(t / "VST");
+         const path plist = t / "VST" / "Orbix.vst" / "Contents" / "Info.plist";
+         std::string xml = ReadFile(plist);
+         std::string deep = "<key>Deep</key>";
+         for (int i = 0; i < 20000; ++i) deep += "<array>";
+         for (int i = 0; i < 20000; ++i) deep += "</array>";
+         xml.insert(xml.find("<dict>") + 6, deep);
+         std::ofstream(plist, std::ios::trunc) << xml;
+         return variant;
+     },
+     "Orbix (SC Mono)"},
     {"main plug-in without the entry",
      [](const path& t) {
          kit::CopyBundle(kNoEntryMain, t / "VST");

@@ -5,23 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
 namespace kit {
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orbix-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
 
 fs::path CopyBundle(const fs::path& bundle, const fs::path& folder, const std::string& newName) {
     const fs::path target =

@@ -2,6 +2,8 @@
 // the way a host does.
 #pragma once
 
+#include "TempDir.h"
+
 #include <vst2/Vst2Abi.h>
 
 #include <filesystem>
@@ -10,16 +12,6 @@
 namespace kit {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary directory, removed with
-// everything in it when the object goes.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
 
 // Copies the bundle directory `bundle` into `folder`, under `newName` + ".vst"
 // when given, and returns the copy's path.

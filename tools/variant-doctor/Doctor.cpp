@@ -5,7 +5,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <HostProbe.h>
-#include <plist/plist.h>
+#include <InfoPlist.h>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -49,16 +49,6 @@ bool HasGroup(const std::string& text) {
     VariantFlags flags = 0;
     ParseVariantPath(text, rest, &flags);
     return rest != text;
-}
-
-std::string StringValue(plist_t dict, const char* key) {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string text = value ? value : "";
-    std::free(value);
-    return text;
 }
 
 // The bundle name the identifier was shipped with: "<prefix>.<name>.Vst.1".
@@ -283,38 +273,22 @@ const char* CheckLabel(Check check) {
 
 BundleInfo ReadBundleInfo(const fs::path& bundle) {
     BundleInfo info;
-    const fs::path file = bundle / "Contents" / "Info.plist";
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) {
-        info.error = "Contents/Info.plist is missing";
-        return info;
-    }
-    std::string bytes;
-    if (!ReadWholeFile(file, bytes) || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        info.error = "Contents/Info.plist cannot be read";
-        return info;
-    }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    if (!root) {
-        info.error = "Contents/Info.plist is not a property list";
-        return info;
-    }
-    if (plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        info.error = "Contents/Info.plist holds no dictionary";
+    infoplist::Dictionary dictionary;
+    const infoplist::Status status = infoplist::ReadFile((bundle / "Contents" / "Info.plist").string(), dictionary);
+    if (status != infoplist::Status::kRead) {
+        info.error = std::string("Contents/Info.plist ") + infoplist::Describe(status);
         return info;
     }
     info.readable = true;
-    info.identifier = StringValue(root, "CFBundleIdentifier");
-    info.executable = StringValue(root, "CFBundleExecutable");
-    plist_free(root);
+    if (const std::string* identifier = dictionary.String("CFBundleIdentifier")) info.identifier = *identifier;
+    if (const std::string* executable = dictionary.String("CFBundleExecutable")) info.declaredExecutable = *executable;
+    info.executable = infoplist::ExecutableName(dictionary);
     return info;
 }
 
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info) {
-    const std::string name = info.executable.empty() ? bundle.stem().string() : info.executable;
-    return hostprobe::BundleExecutablePath(bundle.string(), name);
+    if (info.executable.empty()) return {};
+    return hostprobe::BundleExecutablePath(bundle.string(), info.executable);
 }
 
 std::string ShimPath(const fs::path& bundle) {
@@ -386,8 +360,15 @@ CheckResult CheckPlist(const BundleInfo& info) {
     if (info.identifier.empty()) {
         return Fail(Check::Plist, "declares no CFBundleIdentifier (the shim finds its own folder by it)", restore);
     }
+    if (info.declaredExecutable.empty()) {
+        return Fail(Check::Plist, "declares no CFBundleExecutable string (the platform loads the file it names)",
+                    restore);
+    }
     if (info.executable.empty()) {
-        return Fail(Check::Plist, "declares no CFBundleExecutable (the platform loads the file it names)", restore);
+        return Fail(Check::Plist,
+                    "CFBundleExecutable " + Quoted(info.declaredExecutable) +
+                        " is not a file name inside the bundle (the platform loads no executable)",
+                    restore);
     }
     return Pass(Check::Plist, "CFBundleIdentifier " + Quoted(info.identifier) + ", CFBundleExecutable " +
                                   Quoted(info.executable));
@@ -397,6 +378,9 @@ CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
     const fs::path executable = ExecutableFile(bundle, info);
     const std::string name = Relative(executable, bundle);
     const std::string reinstall = "reinstall the bundle: copy the whole .vst folder from the release";
+    if (executable.empty()) {
+        return Fail(Check::Entry, "no executable: Info.plist names no usable CFBundleExecutable", reinstall);
+    }
     std::error_code error;
     if (!fs::is_regular_file(executable, error)) {
         return Fail(Check::Entry, name + " is missing", reinstall);
@@ -555,6 +539,10 @@ CheckResult CheckMainEntry(const MainPath& main) {
         return Fail(Check::MainEntry, name + ": " + info.error, reinstall);
     }
     const fs::path executable = ExecutableFile(bundle, info);
+    if (executable.empty()) {
+        return Fail(Check::MainEntry, name + " has no executable: its Info.plist names no usable CFBundleExecutable",
+                    reinstall);
+    }
     if (!fs::is_regular_file(executable, error)) {
         return Fail(Check::MainEntry, name + " has no executable " + Relative(executable, bundle), reinstall);
     }

@@ -50,15 +50,19 @@ struct BundleInfo {
     bool readable = false;
     std::string error;        // why it could not be read
     std::string identifier;   // CFBundleIdentifier, empty when not declared
-    std::string executable;   // CFBundleExecutable, empty when not declared
+    std::string declaredExecutable;  // CFBundleExecutable's string, as declared
+    // The executable's name as the platform takes it (infoplist::
+    // ExecutableName): empty when none is declared or it names a file
+    // outside the bundle's executable folder ("../x", "a/b", "." or "..").
+    std::string executable;
 };
 
 BundleInfo ReadBundleInfo(const fs::path& bundle);
 
 // The executable file of `bundle` in the layout the bundle has (Linux
 // Contents/x86_64-linux/<name>.so or macOS Contents/MacOS/<name>, see
-// hostprobe::BundleExecutablePath), with <name> the declared executable or,
-// when none is declared, the bundle's own name without extension.
+// hostprobe::BundleExecutablePath), with <name> the declared executable;
+// empty when the bundle has none.
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info);
 
 // A bundle path as the platform hands it to the shim: absolute, without

@@ -1,5 +1,7 @@
 #include "HostProbe.h"
 
+#include <InfoPlist.h>
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -8,13 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
-#if ORBIX_HOSTPROBE_HAVE_LIBPLIST
-#include <plist/plist.h>
-#endif
 
 namespace hostprobe {
 namespace {
@@ -38,53 +34,21 @@ std::string StripTrailingSlashes(std::string path) {
     return path;
 }
 
-// "/a/b/Orbix (SC).vst" -> "Orbix (SC)"
-std::string BundleStem(const std::string& bundle) {
-    const std::size_t slash = bundle.find_last_of('/');
-    std::string name = slash == std::string::npos ? bundle : bundle.substr(slash + 1);
-    const std::size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) {
-        name.erase(dot);
-    }
-    return name;
-}
-
-// CFBundleExecutable of the bundle's Info.plist, "" when it cannot be read.
-std::string DeclaredExecutable(const std::string& bundle) {
-#if ORBIX_HOSTPROBE_HAVE_LIBPLIST
-    std::ifstream in(bundle + "/Contents/Info.plist", std::ios::binary);
-    if (!in) {
+// The executable name the bundle's Info.plist declares (the one reader's
+// decision, as the platform stand-in takes it); "" with `why` set when there
+// is no usable one.
+std::string DeclaredExecutable(const std::string& bundle, std::string* why) {
+    infoplist::Dictionary info;
+    const infoplist::Status status = infoplist::ReadFile(bundle + "/Contents/Info.plist", info);
+    if (status != infoplist::Status::kRead) {
+        *why = std::string("bundle's Contents/Info.plist ") + infoplist::Describe(status);
         return {};
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() > (1u << 24)) {
-        return {};
-    }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    std::string name;
-    if (root && plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, "CFBundleExecutable");
-        if (item && plist_get_node_type(item) == PLIST_STRING) {
-            std::uint64_t length = 0;
-            const char* text = plist_get_string_ptr(item, &length);
-            if (text) {
-                name.assign(text, static_cast<std::size_t>(length));
-            }
-        }
-    }
-    if (root) {
-        plist_free(root);
-    }
-    // A name that reaches outside the bundle's executable folder is not one.
-    if (name.find('/') != std::string::npos || name == "." || name == "..") {
-        name.clear();
+    std::string name = infoplist::ExecutableName(info);
+    if (name.empty()) {
+        *why = "bundle declares no usable CFBundleExecutable (missing, empty, not a string, or not a plain file name)";
     }
     return name;
-#else
-    (void)bundle;
-    return {};
-#endif
 }
 
 std::string Hex32(std::int32_t value) {
@@ -130,9 +94,9 @@ std::string ResolveExecutable(const std::string& path, std::string* error) {
     }
     const std::string bundle = StripTrailingSlashes(path);
     if (IsDirectory(bundle)) {
-        std::string name = DeclaredExecutable(bundle);
+        const std::string name = DeclaredExecutable(bundle, error);
         if (name.empty()) {
-            name = BundleStem(bundle);
+            return {};
         }
         const std::string executable = BundleExecutablePath(bundle, name);
         if (!IsFile(executable)) {

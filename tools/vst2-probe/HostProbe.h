@@ -21,8 +21,8 @@ std::intptr_t ProbeHostCallback(AEffect* effect, std::int32_t opcode, std::int32
 void SetVersionAnswer(std::intptr_t answer);
 
 // The executable a host would load for `path`: for a bundle directory the one
-// its Contents/Info.plist names (CFBundleExecutable, else the bundle's own
-// name without extension), where BundleExecutablePath finds it; any other
+// its Contents/Info.plist names (CFBundleExecutable, as infoplist::
+// ExecutableName accepts it), where BundleExecutablePath finds it; any other
 // existing file is taken as the executable itself. Returns "" and sets
 // `error` when there is none.
 std::string ResolveExecutable(const std::string& path, std::string* error);

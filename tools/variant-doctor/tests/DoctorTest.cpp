@@ -4,6 +4,7 @@
 #include "BinaryFile.h"
 #include "Doctor.h"
 #include "Loader.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -36,20 +37,7 @@ const fs::path kFixtures = FIXTURE_DIR;
 const std::string kPrefix = ORBIX_BUNDLE_ID_PREFIX;
 const std::array<const char*, 4> kStagedBundles{"Orbix", "Orbix (SC Mono)", "Orbix (SC)", "Orbix (Mono)"};
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "variant-doctor-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code error;
-        fs::remove_all(path, error);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
+using kit::TempDir;
 
 fs::path Bundle(const fs::path& folder, const std::string& name) { return folder / (name + ".vst"); }
 
@@ -319,14 +307,36 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "compiled identifier", "outside printable ASCII", true},
-    // The host probe finds the executable by the bundle's name; the shim
-    // itself needs no CFBundleExecutable of its own.
+    // The shim itself needs no CFBundleExecutable of its own, but a host
+    // finds the executable through it, so the load fails too.
     {"Info.plist without CFBundleExecutable",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
          return OneVariant(plugins);
      },
-     "Info.plist", "declares no CFBundleExecutable", false},
+     "Info.plist", "declares no CFBundleExecutable", true},
+    {"CFBundleExecutable reaching outside the bundle",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant, [](plist_t root) {
+             plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("../../../Orbix (SC)"));
+         });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "is not a file name inside the bundle", true},
+    {"main plug-in's Info.plist without CFBundleExecutable",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(Bundle(plugins, "Orbix"), [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
+         return OneVariant(plugins);
+     },
+     "main plug-in", "names no usable CFBundleExecutable", true},
+    {"main plug-in's Info.plist a FIFO",
+     [](const fs::path& plugins, const fs::path&) {
+         const fs::path plist = Bundle(plugins, "Orbix") / "Contents" / "Info.plist";
+         fs::remove(plist);
+         EXPECT_EQ(mkfifo(plist.c_str(), 0600), 0);
+         return OneVariant(plugins);
+     },
+     "main plug-in", "Info.plist is not a regular file", true},
     {"executable missing",
      [](const fs::path& plugins, const fs::path&) {
          fs::remove(Executable(plugins / kVariant));

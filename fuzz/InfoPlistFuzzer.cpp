@@ -1,0 +1,48 @@
+// Differential fuzzing of the Info.plist reader against libplist: wherever
+// libplist reads a document as a dictionary, ours must read it too and give
+// the same top-level string entries, unless the document is one of the
+// differences by design listed in infoplist/tests/Oracle.h (binary lists,
+// XML that is not well-formed, entities, carriage returns, other encodings).
+// Binary lists never reach libplist here: its binary reader recurses without
+// bound, and ours refuses them whatever they hold.
+#include "Oracle.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void Print(const char* title, const oracle::Strings& strings) {
+    std::fprintf(stderr, "  %s:\n", title);
+    for (const auto& [key, value] : strings) std::fprintf(stderr, "    [%s] = [%s]\n", key.c_str(), value.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string document(reinterpret_cast<const char*>(data), size);
+    infoplist::Dictionary info;
+    const infoplist::Status status = infoplist::Parse(document, info);
+    if (document.compare(0, 6, "bplist") == 0) {
+        if (status == infoplist::Status::kRead) {
+            std::fprintf(stderr, "a binary property list was read as XML\n");
+            std::abort();
+        }
+        return 0;
+    }
+    oracle::Strings expected;
+    if (!oracle::LibplistStrings(document, expected)) return 0;
+    if (oracle::DifferenceByDesign(document, status) != nullptr) return 0;
+    const oracle::Strings ours = oracle::OurStrings(info);
+    if (status != infoplist::Status::kRead || ours != expected) {
+        std::fprintf(stderr, "libplist reads a dictionary; ours answers %s (status %d)\n",
+                     infoplist::Describe(status), static_cast<int>(status));
+        Print("libplist", expected);
+        Print("ours", ours);
+        std::abort();
+    }
+    return 0;
+}

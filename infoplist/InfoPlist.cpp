@@ -1,0 +1,297 @@
+#include "InfoPlist.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+namespace infoplist {
+namespace {
+
+// Where the parse stands. Nesting is followed with a counter, never with
+// the call stack; expat itself keeps its open elements on the heap.
+enum class Place {
+    kProlog,     // before the root value, inside any <plist> wrappers
+    kTopDict,    // directly inside the root dictionary
+    kKey,        // inside a key of the root dictionary
+    kString,     // inside a string value of the root dictionary
+    kSkipping,   // inside a value of another type, `skipDepth` levels deep
+    kAfterRoot,  // the root dictionary has ended, or the document was refused:
+                 // the rest is only checked as XML
+};
+
+bool Is(const XML_Char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
+
+// The element names that are property-list values other than a string.
+bool IsOtherValue(const XML_Char* name) {
+    static const char* const kNames[] = {"dict", "array", "integer", "real", "true", "false", "date", "data"};
+    for (const char* known : kNames) {
+        if (Is(name, known)) return true;
+    }
+    return false;
+}
+
+bool IsBlank(const XML_Char* text, int length) {
+    for (int i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+struct Reader {
+    XML_Parser parser = nullptr;
+    Dictionary* out = nullptr;
+    Place place = Place::kProlog;
+    bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
+    std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
+    std::size_t skipDepth = 0;
+    std::string key;
+    std::string text;
+    Status failure = Status::kRead;
+    std::exception_ptr thrown;  // from a handler, raised once expat has returned
+
+    // Not a property-list dictionary. The parse goes on to the end, so that
+    // a document that is not well-formed XML is reported as such wherever
+    // its first flaw lies.
+    void Fail(Status status) {
+        if (failure == Status::kRead) failure = status;
+        place = Place::kAfterRoot;
+    }
+
+    // Entities: the parse ends here, before any replacement text is used.
+    void Stop() {
+        failure = Status::kEntities;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    void Start(const XML_Char* name) {
+        switch (place) {
+        case Place::kProlog:
+            if (Is(name, "plist")) return;  // a wrapper, possibly nested
+            if (Is(name, "dict")) {
+                place = Place::kTopDict;
+            } else if (IsOtherValue(name) || Is(name, "string") || Is(name, "key")) {
+                Fail(Status::kNotADictionary);
+            } else {
+                Fail(Status::kNotAPropertyList);
+            }
+            return;
+        case Place::kTopDict:
+            if (Is(name, "plist")) {  // a wrapper around a key or a value, as property-list readers take it
+                ++wrappers;
+                return;
+            }
+            if (!expectValue) {
+                if (!Is(name, "key")) return Fail(Status::kNotAPropertyList);
+                place = Place::kKey;
+            } else if (Is(name, "string") || Is(name, "key")) {  // a key in a value's place reads as a string
+                place = Place::kString;
+            } else if (IsOtherValue(name)) {
+                out->entries.push_back({std::move(key), {}, false});
+                place = Place::kSkipping;
+                skipDepth = 1;
+            } else {
+                return Fail(Status::kNotAPropertyList);
+            }
+            text.clear();
+            return;
+        case Place::kKey:
+        case Place::kString:
+            return Fail(Status::kNotAPropertyList);  // text only
+        case Place::kSkipping:
+            ++skipDepth;
+            return;
+        case Place::kAfterRoot:
+            return;
+        }
+    }
+
+    void End() {
+        switch (place) {
+        case Place::kProlog:  // a wrapper closes before any value
+        case Place::kAfterRoot:
+            return;
+        case Place::kTopDict:
+            if (wrappers > 0) {
+                --wrappers;
+                return;
+            }
+            place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
+            return;
+        case Place::kKey:
+            key.swap(text);
+            expectValue = true;
+            place = Place::kTopDict;
+            return;
+        case Place::kString:
+            out->entries.push_back({std::move(key), std::move(text), true});
+            break;
+        case Place::kSkipping:
+            if (--skipDepth != 0) return;
+            break;
+        }
+        key.clear();
+        text.clear();
+        expectValue = false;
+        place = Place::kTopDict;
+    }
+
+    void Text(const XML_Char* data, int length) {
+        switch (place) {
+        case Place::kKey:
+        case Place::kString:
+            text.append(data, static_cast<std::size_t>(length));
+            return;
+        case Place::kProlog:
+        case Place::kTopDict:
+            if (!IsBlank(data, length)) Fail(Status::kNotAPropertyList);
+            return;
+        case Place::kSkipping:
+        case Place::kAfterRoot:
+            return;
+        }
+    }
+};
+
+// Runs `step` on the reader behind expat's user data; an exception is kept
+// for after the parse instead of unwinding through expat's C frames.
+template <class Step>
+void Handle(void* data, Step&& step) {
+    auto& reader = *static_cast<Reader*>(data);
+    if (reader.thrown) return;
+    try {
+        step(reader);
+    } catch (...) {
+        reader.thrown = std::current_exception();
+        XML_StopParser(reader.parser, XML_FALSE);
+    }
+}
+
+struct ParserFree {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+}  // namespace
+
+const char* Describe(Status status) {
+    switch (status) {
+    case Status::kRead: return "is a property-list dictionary";
+    case Status::kMissing: return "is missing";
+    case Status::kNotAFile: return "is not a regular file";
+    case Status::kTooLarge: return "is larger than 1 MiB";
+    case Status::kCannotRead: return "cannot be read";
+    case Status::kNotXml: return "is not an XML property list (not well-formed XML, or a binary list)";
+    case Status::kEntities: return "declares or uses XML entities";
+    case Status::kNotAPropertyList: return "is not a property list";
+    case Status::kNotADictionary: return "holds no dictionary";
+    }
+    return "cannot be read";
+}
+
+const std::string* Dictionary::String(std::string_view key) const {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (entry->key == key) return entry->isString ? &entry->value : nullptr;
+    }
+    return nullptr;
+}
+
+Status Parse(std::string_view document, Dictionary& out) {
+    out.entries.clear();
+    if (document.size() > kMaxFileBytes) return Status::kTooLarge;
+
+    out.entries.reserve(16);  // an Info.plist holds about ten entries
+    Reader reader;
+    reader.out = &out;
+    const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+    if (!parser) throw std::bad_alloc();
+    reader.parser = parser.get();
+    XML_SetUserData(reader.parser, &reader);
+    XML_SetElementHandler(
+        reader.parser,
+        [](void* data, const XML_Char* name, const XML_Char**) { Handle(data, [&](Reader& r) { r.Start(name); }); },
+        [](void* data, const XML_Char*) { Handle(data, [](Reader& r) { r.End(); }); });
+    XML_SetCharacterDataHandler(reader.parser, [](void* data, const XML_Char* text, int length) {
+        Handle(data, [&](Reader& r) { r.Text(text, length); });
+    });
+    // No entity is ever expanded: a declaration, general or parameter, ends
+    // the parse before its replacement text is used, and so does a
+    // reference to an entity the document leaves undefined (possible when
+    // it names an external DTD, which is never fetched).
+    XML_SetEntityDeclHandler(reader.parser, [](void* data, const XML_Char*, int, const XML_Char*, int,
+                                                const XML_Char*, const XML_Char*, const XML_Char*,
+                                                const XML_Char*) {
+        static_cast<Reader*>(data)->Stop();
+    });
+    XML_SetSkippedEntityHandler(reader.parser, [](void* data, const XML_Char*, int) {
+        static_cast<Reader*>(data)->Stop();
+    });
+
+    const XML_Status parsed =
+        XML_Parse(reader.parser, document.data(), static_cast<int>(document.size()), XML_TRUE);
+    if (reader.thrown) {
+        out.entries.clear();
+        std::rethrow_exception(reader.thrown);
+    }
+    Status status = reader.failure;
+    if (status != Status::kEntities && parsed != XML_STATUS_OK) {
+        if (XML_GetErrorCode(reader.parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+        status = Status::kNotXml;
+    }
+    if (status == Status::kRead && reader.place != Place::kAfterRoot) status = Status::kNotAPropertyList;
+    if (status != Status::kRead) out.entries.clear();
+    return status;
+}
+
+Status ReadFile(const std::string& path, Dictionary& out) {
+    out.entries.clear();
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Status::kMissing : Status::kCannotRead;
+    struct stat status;
+    if (fstat(file.fd, &status) != 0) return Status::kCannotRead;
+    if (!S_ISREG(status.st_mode)) return Status::kNotAFile;
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileBytes) return Status::kTooLarge;
+
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(file.fd, bytes.data() + got, bytes.size() - got);
+        if (n == 0) break;  // shorter than it was a moment ago
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status::kCannotRead;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return Parse(bytes, out);
+}
+
+std::string ExecutableName(const Dictionary& info) {
+    const std::string* name = info.String("CFBundleExecutable");
+    if (name == nullptr || name->empty() || *name == "." || *name == ".." ||
+        name->find('/') != std::string::npos) {
+        return {};
+    }
+    return *name;
+}
+
+}  // namespace infoplist

@@ -1,0 +1,66 @@
+// Reading a bundle's Info.plist: an XML property list whose root is a
+// dictionary, answered as its top-level entries, with the string values kept.
+//
+// One reader for everything that looks into a bundle: the CoreFoundation
+// stand-in, vst2-probe and variant-doctor. It reads regular files of at most
+// kMaxFileBytes only, parses in time and memory linear in the file and with no
+// recursion, and treats anything it does not read as a property-list
+// dictionary (binary lists, other roots, XML that is not well-formed,
+// documents declaring entities) as unreadable.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace infoplist {
+
+// Larger files are not read: a real Info.plist holds a few kilobytes.
+inline constexpr std::size_t kMaxFileBytes = 1u << 20;
+
+enum class Status {
+    kRead,              // a dictionary: its entries are in the Dictionary
+    kMissing,           // nothing at the path
+    kNotAFile,          // a directory, FIFO, device or socket
+    kTooLarge,          // more than kMaxFileBytes
+    kCannotRead,        // opening or reading failed otherwise
+    kNotXml,            // not well-formed XML; a binary property list is one
+    kEntities,          // declares entities, or refers to ones it does not define
+    kNotAPropertyList,  // well-formed XML, but not in the shape of a property list
+    kNotADictionary,    // a property list whose root is not a dictionary
+};
+
+// Why a file was not read, for people: "is not a regular file", …
+const char* Describe(Status status);
+
+// The top-level entries of a dictionary in document order. A key that
+// appears twice has the value of its last appearance, as property-list
+// readers give it.
+struct Dictionary {
+    struct Entry {
+        std::string key;
+        std::string value;  // the text of a string value
+        bool isString = false;
+    };
+    std::vector<Entry> entries;
+
+    // The string value of `key`; null when it is absent or its value is of
+    // another type (a number, a date, an array, a nested dictionary, …).
+    const std::string* String(std::string_view key) const;
+};
+
+// Parses a whole document. `out` is emptied first and holds the entries
+// only when the answer is kRead. Exhausted memory passes out as
+// std::bad_alloc.
+Status Parse(std::string_view document, Dictionary& out);
+
+// Reads and parses the file at `path` (a symlink to a regular file is read).
+Status ReadFile(const std::string& path, Dictionary& out);
+
+// The name of the executable a bundle declares: CFBundleExecutable when it
+// is a non-empty string that names a file inside the bundle's executable
+// folder (no "/", not "." or ".."); empty when the bundle has no usable one.
+std::string ExecutableName(const Dictionary& info);
+
+}  // namespace infoplist

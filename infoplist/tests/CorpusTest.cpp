@@ -1,0 +1,58 @@
+// Our reader against libplist over a corpus of property lists: the shapes
+// Info.plist files take, the bundles this build makes, and odd but valid XML.
+// Wherever libplist reads a dictionary the two agree on every top-level
+// string entry, except where they differ by design (Oracle.h), and there
+// ours refuses the document or the difference is the one named.
+#include "Oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<fs::path> Corpus() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(INFOPLIST_CORPUS_DIR)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(INFOPLIST_STAGE_DIR)) {
+        files.push_back(entry.path() / "Contents" / "Info.plist");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(CorpusTest, AgreesWithLibplistOnEveryTopLevelString) {
+    const std::vector<fs::path> files = Corpus();
+    ASSERT_GT(files.size(), 20u);
+    int compared = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.string());
+        const std::string document = ReadAll(file);
+        infoplist::Dictionary info;
+        const infoplist::Status status = infoplist::Parse(document, info);
+        oracle::Strings expected;
+        if (!oracle::LibplistStrings(document, expected)) continue;  // libplist reads no dictionary
+        if (const char* why = oracle::DifferenceByDesign(document, status)) {
+            std::cout << "by design (" << why << "): " << file.filename() << '\n';
+            continue;
+        }
+        EXPECT_EQ(status, infoplist::Status::kRead);
+        EXPECT_EQ(oracle::OurStrings(info), expected);
+        ++compared;
+    }
+    EXPECT_GT(compared, 15);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The Info.plist reader on documents (what it answers, what it refuses) and
+// on hostile files: none may hang, exhaust memory or overflow the stack.
+#include "InfoPlist.h"
+#include "Oracle.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using infoplist::Status;
+using oracle::Strings;
+
+const std::string kHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+
+std::string Plist(const std::string& body) { return kHeader + "<plist version=\"1.0\">\n" + body + "\n</plist>\n"; }
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+struct DocumentCase {
+    const char* what;
+    std::string document;
+    Status status;
+    Strings strings;  // when read
+};
+
+void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.what; }
+
+const DocumentCase kDocuments[] = {
+    {"an Info.plist as the build writes it",
+     Plist("<dict>\n\t<key>CFBundleExecutable</key>\n\t<string>Orbix (SC)</string>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>com.orbix.Orbix (SC).Vst.1</string>\n</dict>"),
+     Status::kRead,
+     {{"CFBundleExecutable", "Orbix (SC)"}, {"CFBundleIdentifier", "com.orbix.Orbix (SC).Vst.1"}}},
+    {"entities, character references and CDATA",
+     Plist("<dict><key>a&amp;b</key><string>&lt;&gt;&apos;&quot;&#65;&#x42;&#x1F600;<![CDATA[<&x>]]></string></dict>"),
+     Status::kRead,
+     {{"a&b", "<>'\"AB\xF0\x9F\x98\x80<&x>"}}},
+    {"comments and processing instructions inside texts",
+     Plist("<dict><key>a<!-- x -->b</key><string>c<?pi?>d</string></dict>"), Status::kRead, {{"ab", "cd"}}},
+    {"blanks kept inside values, line ends as XML reads them",
+     Plist("<dict><key> k </key><string>\r\n x\r\ty </string></dict>"), Status::kRead, {{" k ", "\n x\n\ty "}}},
+    {"other value types skipped, strings inside them not taken",
+     Plist("<dict><key>n</key><integer>1</integer><key>r</key><real>0.5</real><key>t</key><true/>"
+           "<key>f</key><false/><key>d</key><date>2026-01-01T00:00:00Z</date><key>b</key><data>AA==</data>"
+           "<key>a</key><array><string>in array</string><dict><key>s</key><string>deep</string></dict></array>"
+           "<key>s</key><dict><key>s</key><string>nested</string></dict>"
+           "<key>last</key><string>top</string></dict>"),
+     Status::kRead,
+     {{"last", "top"}}},
+    {"the last of a repeated key wins, whatever its type",
+     Plist("<dict><key>a</key><string>1</string><key>a</key><string>2</string>"
+           "<key>b</key><string>1</string><key>b</key><array/></dict>"),
+     Status::kRead,
+     {{"a", "2"}}},
+    {"empty strings and keys, a key in a value's place, a key without value",
+     Plist("<dict><key/><string/><key>k</key><key>as value</key><key>dangling</key></dict>"), Status::kRead,
+     {{"", ""}, {"k", "as value"}}},
+    {"<plist> wrappers inside the dictionary, around keys and values",
+     Plist("<dict><plist><key>k</key></plist><plist><plist><string>v</string></plist></plist>"
+           "<key>d</key><plist><dict/></plist><key>s</key><string>t</string></dict>"),
+     Status::kRead,
+     {{"k", "v"}, {"s", "t"}}},
+    {"no <plist> wrapper, attributes ignored", "<dict a='1'><key b='2'>k</key><string c='3'>v</string></dict>",
+     Status::kRead, {{"k", "v"}}},
+    {"what follows the root value is ignored",
+     Plist("<dict><key>k</key><string>v</string></dict>more text<array/>"), Status::kRead, {{"k", "v"}}},
+    {"ISO-8859-1 declared: values in UTF-8",
+     "<?xml version='1.0' encoding='ISO-8859-1'?><dict><key>k</key><string>caf\xE9</string></dict>", Status::kRead,
+     {{"k", "caf\xC3\xA9"}}},
+    {"an array root", Plist("<array><string>x</string></array>"), Status::kNotADictionary, {}},
+    {"a string root", Plist("<string>x</string>"), Status::kNotADictionary, {}},
+    {"no root at all", Plist(""), Status::kNotAPropertyList, {}},
+    {"another vocabulary", "<html><body/></html>", Status::kNotAPropertyList, {}},
+    {"an unknown element in the dictionary", Plist("<dict><key>k</key><string>v</string><foo/></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"an element inside a string", Plist("<dict><key>k</key><string>v<b/></string></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"text between entries", Plist("<dict><key>k</key>junk<string>v</string></dict>"), Status::kNotAPropertyList,
+     {}},
+    {"a value without a key", Plist("<dict><string>v</string></dict>"), Status::kNotAPropertyList, {}},
+    {"empty", "", Status::kNotXml, {}},
+    {"cut short", Plist("<dict><key>k</key><string>v"), Status::kNotXml, {}},
+    {"a bare ampersand", Plist("<dict><key>k</key><string>a&b</string></dict>"), Status::kNotXml, {}},
+    {"mismatched end tag", Plist("<dict><key>k</key><string>v</strin></dict>"), Status::kNotXml, {}},
+    {"text after the document", Plist("<dict/>") + "junk", Status::kNotXml, {}},
+    {"a character reference to a surrogate", Plist("<dict><key>k</key><string>&#55357;</string></dict>"),
+     Status::kNotXml, {}},
+    {"a binary property list", std::string("bplist00\xD1\x01\x02QkQv\x08\x0b\x0d", 17) + std::string(26, '\0'),
+     Status::kNotXml, {}},
+    {"an entity declaration",
+     "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><dict><key>k</key><string>&e;</string></dict></plist>",
+     Status::kEntities, {}},
+    {"billion laughs",
+     "<!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+     "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><dict><key>k</key><string>&c;&c;&c;</string></dict>",
+     Status::kEntities, {}},
+    {"a parameter entity declaration", "<!DOCTYPE plist [<!ENTITY % p \"\">]><dict/>", Status::kEntities, {}},
+    {"an external entity", "<!DOCTYPE plist [<!ENTITY e SYSTEM \"/etc/passwd\">]><dict><key>k</key><string>&e;</string></dict>",
+     Status::kEntities, {}},
+    {"a reference to an entity an external DTD would define",
+     Plist("<dict><key>k</key><string>&undefined;</string></dict>"), Status::kEntities, {}},
+};
+
+class DocumentTest : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(DocumentTest, AnswersTopLevelStringsOrRefuses) {
+    infoplist::Dictionary info;
+    info.entries.push_back({"left over", "from before", true});
+    EXPECT_EQ(infoplist::Parse(GetParam().document, info), GetParam().status);
+    EXPECT_EQ(oracle::OurStrings(info), GetParam().strings);
+}
+
+// A case's description as a test name: its letters and digits.
+std::string TestName(const char* description) {
+    std::string name;
+    for (const char* c = description; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, DocumentTest, ::testing::ValuesIn(kDocuments),
+                         [](const auto& info) { return TestName(info.param.what); });
+
+// The files a plug-in folder may hold in place of an Info.plist. Each is
+// read (or refused) at once: none blocks, is read whole, or recurses.
+struct FileCase {
+    const char* what;
+    std::function<void(const fs::path& file)> make;
+    Status status;
+    Strings strings;
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.what; }
+
+void Write(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+const FileCase kFiles[] = {
+    {"a regular file", [](const fs::path& f) { Write(f, Plist("<dict><key>k</key><string>v</string></dict>")); },
+     Status::kRead, {{"k", "v"}}},
+    {"a symlink to a regular file",
+     [](const fs::path& f) {
+         Write(f.string() + ".real", Plist("<dict><key>k</key><string>v</string></dict>"));
+         fs::create_symlink(f.string() + ".real", f);
+     },
+     Status::kRead, {{"k", "v"}}},
+    {"missing", [](const fs::path&) {}, Status::kMissing, {}},
+    {"a directory", [](const fs::path& f) { fs::create_directory(f); }, Status::kNotAFile, {}},
+    {"a FIFO nobody writes to", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, Status::kNotAFile,
+     {}},
+    {"a symlink to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, Status::kNotAFile, {}},
+    {"a 4 GB sparse file", [](const fs::path& f) { Write(f, ""), fs::resize_file(f, 4ull << 30); },
+     Status::kTooLarge, {}},
+    {"one byte over 1 MiB",
+     [](const fs::path& f) {
+         const std::string head = "<dict><key>k</key><string>";
+         const std::string tail = "</string></dict>";
+         Write(f, head + std::string(infoplist::kMaxFileBytes + 1 - head.size() - tail.size(), 'x') + tail);
+     },
+     Status::kTooLarge, {}},
+    {"a million keys", [](const fs::path& f) { Write(f, "<dict>" + Repeat("<key>k</key><true/>", 1000000) + "</dict>"); },
+     Status::kTooLarge, {}},
+    {"as many keys as fit in 1 MiB, all distinct",
+     [](const fs::path& f) {
+         std::string body = "<dict>";
+         for (int i = 0; body.size() < infoplist::kMaxFileBytes - 100; ++i) {
+             body += "<key>" + std::to_string(i) + "</key><true/>";
+         }
+         Write(f, body + "<key>k</key><string>v</string></dict>");
+     },
+     Status::kRead, {{"k", "v"}}},
+    {"20,000 nested arrays before the entry",
+     [](const fs::path& f) {
+         Write(f, Plist("<dict><key>deep</key>" + Repeat("<array>", 20000) + Repeat("</array>", 20000) +
+                        "<key>k</key><string>v</string></dict>"));
+     },
+     Status::kRead, {{"k", "v"}}},
+    {"100,000 nested arrays, unclosed", [](const fs::path& f) { Write(f, "<dict><key>k</key>" + Repeat("<array>", 100000)); },
+     Status::kNotXml, {}},
+};
+
+class FileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileTest, ReadsOnlyWhatIsAnInfoPlist) {
+    kit::TempDir temp;
+    const fs::path file = temp.path / "Info.plist";
+    GetParam().make(file);
+    infoplist::Dictionary info;
+    EXPECT_EQ(infoplist::ReadFile(file.string(), info), GetParam().status);
+    EXPECT_EQ(oracle::OurStrings(info), GetParam().strings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileTest, ::testing::ValuesIn(kFiles),
+                         [](const auto& info) { return TestName(info.param.what); });
+
+// Whether CFBundleExecutable names a file in the bundle's executable folder.
+TEST(ExecutableNameTest, OnlyANameInsideTheExecutableFolder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<key>CFBundleExecutable</key><string>Orbix (SC)</string>", "Orbix (SC)"},
+        {"<key>CFBundleExecutable</key><string>..x</string>", "..x"},
+        {"", ""},
+        {"<key>CFBundleExecutable</key><string></string>", ""},
+        {"<key>CFBundleExecutable</key><array><string>Orbix</string></array>", ""},
+        {"<key>CFBundleExecutable</key><string>../../../evil</string>", ""},
+        {"<key>CFBundleExecutable</key><string>x86_64-linux/Orbix</string>", ""},
+        {"<key>CFBundleExecutable</key><string>/usr/lib/evil</string>", ""},
+        {"<key>CFBundleExecutable</key><string>.</string>", ""},
+        {"<key>CFBundleExecutable</key><string>..</string>", ""},
+    };
+    for (const auto& [entries, name] : cases) {
+        infoplist::Dictionary info;
+        ASSERT_EQ(infoplist::Parse(Plist("<dict>" + entries + "</dict>"), info), Status::kRead) << entries;
+        EXPECT_EQ(infoplist::ExecutableName(info), name) << entries;
+    }
+}
+
+}  // namespace
