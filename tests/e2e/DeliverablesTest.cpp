@@ -3,20 +3,18 @@
 #include "BundleKit.h"
 
 #include <HostProbe.h>
+#include <Oracle.h>
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -72,38 +70,18 @@ std::string CaptureOutput(const std::string& command) {
     return output;
 }
 
-// The entries of the bundle's Info.plist as libplist's parser reads them, the
-// values of other types than string marked as such; nothing when the file is
-// not a property list with a dictionary at its root.
-std::optional<std::map<std::string, std::string>> InfoPlistEntries(const path& bundle) {
-    const std::string xml = ReadFile(bundle / "Contents" / "Info.plist");
-    plist_t root = nullptr;
-    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-    if (!root) return std::nullopt;
-    const std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-
-    std::map<std::string, std::string> entries;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(root, &iter);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, iter, &key, &value);
-        if (!key) break;
-        std::string& text = entries[key];
-        std::free(key);
-        char* string = nullptr;
-        if (plist_get_node_type(value) == PLIST_STRING) plist_get_string_val(value, &string);
-        text = string ? string : "(not a string)";
-        std::free(string);
-    }
-    std::free(iter);
-    return entries;
+// The top-level string entries of the bundle's Info.plist as libplist, not
+// our reader, reads them; nothing when the file is not an XML property list
+// with a dictionary at its root.
+std::optional<oracle::Strings> InfoPlistStrings(const path& bundle) {
+    const std::string document = ReadFile(bundle / "Contents" / "Info.plist");
+    oracle::Strings strings;
+    if (document.rfind("bplist", 0) == 0 || !oracle::LibplistStrings(document, strings)) return std::nullopt;
+    return strings;
 }
 
 std::string DeclaredIdentifier(const path& bundle) {
-    const auto entries = InfoPlistEntries(bundle);
+    const auto entries = InfoPlistStrings(bundle);
     return entries && entries->count("CFBundleIdentifier") ? entries->at("CFBundleIdentifier") : "";
 }
 
@@ -143,7 +121,7 @@ TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
 // Info.plist is a property list, with the keys a bundle's loader and a host
 // look at, each a string of the right value.
 TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
-    const auto found = InfoPlistEntries(Staged(GetParam().name));
+    const auto found = InfoPlistStrings(Staged(GetParam().name));
     ASSERT_TRUE(found) << "Info.plist is not a property list holding a dictionary";
     const std::string name = GetParam().name;
     const std::pair<const char*, std::string> entries[] = {
@@ -159,7 +137,7 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
     };
     for (const auto& [key, value] : entries) {
         const auto entry = found->find(key);
-        ASSERT_NE(entry, found->end()) << key << " is missing";
+        ASSERT_NE(entry, found->end()) << key << " is missing or not a string";
         EXPECT_EQ(entry->second, value) << key;
     }
 }
