@@ -63,8 +63,7 @@ function(orbix_add_bundle target)
     OUTPUT_NAME "${ARG_NAME}"
     PREFIX ""
     ORBIX_BUNDLE_DIR "${bundle_dir}"
-    ORBIX_BUNDLE_NAME "${ARG_NAME}"
-    ORBIX_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
+    ORBIX_BUNDLE_NAME "${ARG_NAME}")
 
   set(plist "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
   orbix_write_info_plist("${plist}"
