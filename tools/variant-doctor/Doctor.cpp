@@ -73,6 +73,10 @@ std::string Relative(const fs::path& file, const fs::path& bundle) {
     return file.lexically_relative(bundle).string();
 }
 
+// Why `info` lacks a value: `lack` when Info.plist was read, else the
+// reader's reason why it was not ("Contents/Info.plist is not a regular file").
+std::string Lacking(const BundleInfo& info, const char* lack) { return info.readable ? lack : info.error; }
+
 CheckResult Pass(Check check, std::string detail) { return {check, true, std::move(detail), {}}; }
 
 CheckResult Fail(Check check, std::string detail, std::string hint) {
@@ -379,7 +383,8 @@ CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
     const std::string name = Relative(executable, bundle);
     const std::string reinstall = "reinstall the bundle: copy the whole .vst folder from the release";
     if (executable.empty()) {
-        return Fail(Check::Entry, "no executable: Info.plist names no usable CFBundleExecutable", reinstall);
+        return Fail(Check::Entry,
+                    "no executable: " + Lacking(info, "Info.plist names no usable CFBundleExecutable"), reinstall);
     }
     std::error_code error;
     if (!fs::is_regular_file(executable, error)) {
@@ -446,7 +451,7 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
     std::string bytes;
     std::error_code error;
     if (info.identifier.empty()) {
-        return Fail(Check::Identifier, "not compared: Info.plist declares no identifier",
+        return Fail(Check::Identifier, "not compared: " + Lacking(info, "Info.plist declares no identifier"),
                     "fix the Info.plist line first");
     }
     const bool printable = std::all_of(info.identifier.begin(), info.identifier.end(),
@@ -566,7 +571,7 @@ CheckResult CheckMainEntry(const MainPath& main) {
 CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, const IdentifierIndex& index,
                             std::size_t foldersSearched) {
     if (info.identifier.empty()) {
-        return Fail(Check::Duplicates, "not checked: Info.plist declares no identifier",
+        return Fail(Check::Duplicates, "not checked: " + Lacking(info, "Info.plist declares no identifier"),
                     "fix the Info.plist line first");
     }
     const std::string self = Canonical(bundle);

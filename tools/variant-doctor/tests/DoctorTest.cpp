@@ -460,7 +460,7 @@ const BrokenInstall kBrokenInstalls[] = {
          if (mkfifo(plist.c_str(), 0600) != 0) ADD_FAILURE() << std::strerror(errno);
          return OneVariant(plugins);
      },
-     "Info.plist", "Contents/Info.plist", true},
+     "Info.plist", "Contents/Info.plist is not a regular file", true},
     {"main plug-in hangs",
      [](const fs::path& plugins, const fs::path&) {
          UseMain(plugins, "hangs");
@@ -506,6 +506,24 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     const auto loaded = loadSections.find(setup.broken.string());
     ASSERT_NE(loaded, loadSections.end()) << load.out;
     EXPECT_EQ(CheckLine(loaded->second, "load").rfind("  ✗ load: ", 0), 0u) << load.out;
+}
+
+// The checks that need what Info.plist declares give the reader's reason
+// when it was not read, not that it declares nothing.
+TEST(DoctorUnreadablePlist, LinesThatNeedItGiveTheReadersReason) {
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    const fs::path plist = plugins / kVariant / "Contents" / "Info.plist";
+    fs::remove(plist);
+    ASSERT_EQ(mkfifo(plist.c_str(), 0600), 0) << std::strerror(errno);
+    const DoctorRun run = RunDoctor({(plugins / kVariant).string()});
+    const auto sections = Sections(run.out);
+    const auto found = sections.find((plugins / kVariant).string());
+    ASSERT_NE(found, sections.end()) << run.out;
+    for (const char* label : {"Info.plist", "entry point", "compiled identifier", "duplicates"}) {
+        EXPECT_NE(CheckLine(found->second, label).find("Contents/Info.plist is not a regular file"), std::string::npos)
+            << run.out;
+    }
 }
 
 std::string CaseName(const char* cause) {
