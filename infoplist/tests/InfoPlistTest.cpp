@@ -3,6 +3,7 @@
 #include "InfoPlist.h"
 #include "Oracle.h"
 #include "TempDir.h"
+#include "TestName.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -129,17 +129,8 @@ TEST_P(DocumentTest, AnswersTopLevelStringsOrRefuses) {
     EXPECT_EQ(oracle::OurStrings(info), GetParam().strings);
 }
 
-// A case's description as a test name: its letters and digits.
-std::string TestName(const char* description) {
-    std::string name;
-    for (const char* c = description; *c; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-    }
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Documents, DocumentTest, ::testing::ValuesIn(kDocuments),
-                         [](const auto& info) { return TestName(info.param.what); });
+                         [](const auto& info) { return kit::TestName(info.param.what); });
 
 // The files a plug-in folder may hold in place of an Info.plist. Each is
 // read (or refused) at once: none blocks, is read whole, or recurses.
@@ -212,7 +203,7 @@ TEST_P(FileTest, ReadsOnlyWhatIsAnInfoPlist) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FileTest, ::testing::ValuesIn(kFiles),
-                         [](const auto& info) { return TestName(info.param.what); });
+                         [](const auto& info) { return kit::TestName(info.param.what); });
 
 // Whether CFBundleExecutable names a file in the bundle's executable folder.
 TEST(ExecutableNameTest, OnlyANameInsideTheExecutableFolder) {

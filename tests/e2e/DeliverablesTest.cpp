@@ -1,6 +1,7 @@
 // The three shipped bundles as a user installs them: exports, identifiers,
 // and what a host gets from them in good and broken plug-in folders.
 #include "BundleKit.h"
+#include "TestName.h"
 
 #include <HostProbe.h>
 #include <Oracle.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -41,15 +41,6 @@ constexpr std::array<Deliverable, 3> kDeliverables{{
 }};
 
 void PrintTo(const Deliverable& deliverable, std::ostream* out) { *out << deliverable.name; }
-
-// A case's description as a test name: its letters and digits.
-std::string TestName(const char* description) {
-    std::string name;
-    for (const char* c = description; *c; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-    }
-    return name;
-}
 
 path Staged(const std::string& name) { return kStage / (name + ".vst"); }
 
@@ -143,7 +134,7 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Staged, DeliverableTest, ::testing::ValuesIn(kDeliverables),
-                         [](const auto& info) { return TestName(info.param.name); });
+                         [](const auto& info) { return kit::TestName(info.param.name); });
 
 // Every staged bundle loads on a system that has the C and C++ runtimes and
 // nothing else: its DT_NEEDED entries name only those and the dynamic loader
@@ -299,6 +290,6 @@ TEST_P(LayoutTest, HostSeesTheExpectedEffect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, LayoutTest, ::testing::ValuesIn(kLayouts),
-                         [](const auto& info) { return TestName(info.param.what); });
+                         [](const auto& info) { return kit::TestName(info.param.what); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Doctor.h"
 #include "Loader.h"
 #include "TempDir.h"
+#include "TestName.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -526,16 +526,8 @@ TEST(DoctorUnreadablePlist, LinesThatNeedItGiveTheReadersReason) {
     }
 }
 
-std::string CaseName(const char* cause) {
-    std::string name;
-    for (const char* c = cause; *c; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-    }
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(OneCausePerInstall, DoctorBrokenInstall, ::testing::ValuesIn(kBrokenInstalls),
-                         [](const ::testing::TestParamInfo<BrokenInstall>& info) { return CaseName(info.param.cause); });
+                         [](const ::testing::TestParamInfo<BrokenInstall>& info) { return kit::TestName(info.param.cause); });
 
 // Installs that differ from the plain one and still load: every check
 // passes, and the variant gives its effect when loaded for real.
@@ -624,7 +616,7 @@ TEST_P(DoctorSoundInstall, PassesEveryCheckAndLoads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, DoctorSoundInstall, ::testing::ValuesIn(kSoundInstalls),
-                         [](const ::testing::TestParamInfo<SoundInstall>& info) { return CaseName(info.param.what); });
+                         [](const ::testing::TestParamInfo<SoundInstall>& info) { return kit::TestName(info.param.what); });
 
 TEST(DoctorCommand, BadUsageExitsWithTwoAndNoReport) {
     TempDir temp;
