@@ -76,9 +76,8 @@ want_dry="$(level "$kSignal")"
 # ---- Ardour ----------------------------------------------------------------------
 stage="${ORBIX_STAGE_DIR:-}"
 [ -n "$stage" ] || die "ORBIX_STAGE_DIR is not set"
-ardour_dir="${ORBIX_ARDOUR_DIR:-/usr/lib/ardour7}"
-ardour_data="${ORBIX_ARDOUR_DATA:-/usr/share/ardour7}"
-ardour_config="${ORBIX_ARDOUR_CONFIG:-/etc/ardour7}"
+# shellcheck source-path=SCRIPTDIR source=ardour-env.sh
+. "$here/ardour-env.sh"
 timeout_s="${ORBIX_DAW_TIMEOUT:-60}"
 discover="${ORBIX_ARDOUR_DISCOVER:-}"
 
@@ -104,12 +103,8 @@ find "$plugins" -exec touch -h -d '2001-01-01 00:00:00' {} + || die "cannot date
 # <home>/<log>.out: run_ardour <home> <log> <program> <args>...
 run_ardour() {
     local home="$1" log="$2"; shift 2
-    mkdir -p "$home/home" "$home/cache" "$home/config" "$home/data"
-    HOME="$home/home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
-    XDG_DATA_HOME="$home/data" LXVST_PATH="$plugins" \
-    LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
-        timeout "$timeout_s" "$@" >"$home/$log.out" 2>&1 </dev/null
+    mkdir -p "$home"
+    in_ardour_home "$home" "$plugins" "$timeout_s" "$home/$log.out" "$@"
     local status=$?
     echo "$status" >"$home/$log.status"
     [ "$status" -ne 124 ]

@@ -14,7 +14,9 @@ set -uo pipefail
 
 [ $# -eq 3 ] || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 doctor="$1" discover="$2" stage="$3"
-ardour_dir="${ORBIX_ARDOUR_DIR:-/usr/lib/ardour7}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../../../tests/daw/ardour-env.sh
+. "$here/../../../tests/daw/ardour-env.sh"
 [ -x "$discover" ] || { echo "SKIP: $discover is not built (needs Debian's ardour)"; exit 77; }
 command -v timeout >/dev/null || { echo "FAIL: timeout (coreutils) is needed"; exit 1; }
 
@@ -25,14 +27,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # scan <case folder> <plug-in folder>: Ardour's discovery in a home of its own.
 scan() {
-    mkdir -p "$1/home" "$1/cache" "$1/config" "$1/data"
     # Ardour blacklists a file modified within the second of its scan.
     find "$1" -exec touch -h -d '2001-01-01 00:00:00' {} +
-    HOME="$1/home" XDG_CACHE_HOME="$1/cache" XDG_CONFIG_HOME="$1/config" XDG_DATA_HOME="$1/data" \
-    LXVST_PATH="$2" LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    ARDOUR_DATA_PATH="${ORBIX_ARDOUR_DATA:-/usr/share/ardour7}" \
-    ARDOUR_CONFIG_PATH="${ORBIX_ARDOUR_CONFIG:-/etc/ardour7}" ARDOUR_DLL_PATH="$ardour_dir" \
-        timeout 60 "$discover" >"$1/discover.out" 2>&1 </dev/null
+    in_ardour_home "$1" "$2" 60 "$1/discover.out" "$discover"
     [ $? -ne 124 ] || fail "Ardour's discovery timed out: $(cat "$1/discover.out")"
 }
 

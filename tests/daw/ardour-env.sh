@@ -1,0 +1,25 @@
+# shellcheck shell=bash
+# Sourced by the scripts that run Debian's Ardour programs headless (daw.sh,
+# variant-doctor's ardour-blacklist.sh): where Ardour keeps its parts, and how
+# one of its programs runs in a home of its own.
+#
+#   ORBIX_ARDOUR_DIR     Ardour's library folder       (default /usr/lib/ardour7)
+#   ORBIX_ARDOUR_DATA    Ardour's data folder          (default /usr/share/ardour7)
+#   ORBIX_ARDOUR_CONFIG  Ardour's system config folder (default /etc/ardour7)
+ardour_dir="${ORBIX_ARDOUR_DIR:-/usr/lib/ardour7}"
+ardour_data="${ORBIX_ARDOUR_DATA:-/usr/share/ardour7}"
+ardour_config="${ORBIX_ARDOUR_CONFIG:-/etc/ardour7}"
+
+# in_ardour_home <home> <plug-in folder> <seconds> <output file> <program> <args>...
+# Runs the program under timeout, with HOME and the XDG folders in <home>
+# (made here), Ardour's VST 2 path set to <plug-in folder>, Ardour's own
+# folders, no input and its output into <output file>. Its status is the
+# program's; 124 when it timed out.
+in_ardour_home() {
+    local home="$1" plugins="$2" seconds="$3" out="$4"; shift 4
+    mkdir -p "$home/home" "$home/cache" "$home/config" "$home/data"
+    HOME="$home/home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    LXVST_PATH="$plugins" LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
+        timeout "$seconds" "$@" >"$out" 2>&1 </dev/null
+}
