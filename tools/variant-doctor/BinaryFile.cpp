@@ -29,14 +29,6 @@ namespace doctor {
 
 namespace {
 
-// Reads a T at `offset`, or fails when the file is too short for it.
-template <typename T>
-bool At(std::string_view bytes, std::uint64_t offset, T& value) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return true;
-}
-
 // The zero-ended name at `offset` within a string table of `size` bytes.
 bool NameAt(std::string_view bytes, std::uint64_t table, std::uint64_t size,
             std::uint64_t offset, std::string& name) {
@@ -124,18 +116,11 @@ ReadRange FileRange(const RegularFile& file) {
 }
 
 #ifdef ORBIX_DOCTOR_HAVE_ELF
-bool NativeLittleEndian() {
-    const std::uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
-
 template <typename Ehdr, typename Shdr, typename Sym>
 void ReadElf(const ReadRange& read, SymbolTable& table) {
     std::string bytes;
     Ehdr header;
-    if (!read(0, sizeof header, bytes) || !At(bytes, 0, header)) {
+    if (!read(0, sizeof header, bytes) || !ReadAt(bytes, 0, header)) {
         table.error = "truncated ELF header";
         return;
     }
@@ -155,12 +140,12 @@ void ReadElf(const ReadRange& read, SymbolTable& table) {
     bool sawDynsym = false;
     for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
         Shdr section;
-        At(sections, i * sizeof(Shdr), section);
+        ReadAt(sections, i * sizeof(Shdr), section);
         if (section.sh_type != SHT_DYNSYM) continue;
         sawDynsym = true;
         Shdr strings;
         if (section.sh_link >= header.e_shnum ||
-            !At(sections, std::uint64_t{section.sh_link} * sizeof(Shdr), strings)) {
+            !ReadAt(sections, std::uint64_t{section.sh_link} * sizeof(Shdr), strings)) {
             table.error = "dynamic symbol table without its names";
             return;
         }
@@ -178,7 +163,7 @@ void ReadElf(const ReadRange& read, SymbolTable& table) {
         if (!read(strings.sh_offset, strings.sh_size, names)) names.clear();
         for (std::uint64_t s = 0; s < count; ++s) {
             Sym symbol;
-            At(symbols, s * sizeof(Sym), symbol);
+            ReadAt(symbols, s * sizeof(Sym), symbol);
             const unsigned bind = ELF64_ST_BIND(symbol.st_info);
             const unsigned visibility = ELF64_ST_VISIBILITY(symbol.st_other);
             if (symbol.st_shndx == SHN_UNDEF) continue;
@@ -285,7 +270,7 @@ std::uint32_t BigEndian(std::uint32_t value) {
 void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
     MachHeader64 header{};
     std::string bytes;
-    if (!read(base, sizeof header, bytes) || !At(bytes, 0, header) || header.magic != kMachMagic64) {
+    if (!read(base, sizeof header, bytes) || !ReadAt(bytes, 0, header) || header.magic != kMachMagic64) {
         table.error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
         return;
     }
@@ -297,13 +282,13 @@ void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < header.ncmds; ++i) {
         LoadCommand command;
-        if (!At(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
+        if (!ReadAt(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
             table.error = "truncated load commands";
             return;
         }
         if (command.cmd == kLoadSymtab) {
             SymtabCommand symtab;
-            if (!At(commands, at, symtab)) {
+            if (!ReadAt(commands, at, symtab)) {
                 table.error = "truncated LC_SYMTAB";
                 return;
             }
@@ -316,7 +301,7 @@ void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
             if (!read(base + symtab.stroff, symtab.strsize, names)) names.clear();
             for (std::uint32_t s = 0; s < symtab.nsyms; ++s) {
                 Nlist64 symbol;
-                At(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
+                ReadAt(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
                 if (symbol.n_type & kNStab) continue;
                 if (!(symbol.n_type & kNExternal) || (symbol.n_type & kNPrivateExternal)) continue;
                 if ((symbol.n_type & kNTypeMask) != kNSection) continue;
@@ -336,7 +321,7 @@ void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
 void ReadUniversal(const ReadRange& read, SymbolTable& table) {
     std::string bytes;
     std::uint32_t count;
-    if (!read(4, sizeof count, bytes) || !At(bytes, 0, count)) {
+    if (!read(4, sizeof count, bytes) || !ReadAt(bytes, 0, count)) {
         table.error = "truncated universal header";
         return;
     }
@@ -353,7 +338,7 @@ void ReadUniversal(const ReadRange& read, SymbolTable& table) {
     std::uint64_t chosen = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         FatArch arch;
-        At(archs, std::uint64_t{i} * sizeof(FatArch), arch);
+        ReadAt(archs, std::uint64_t{i} * sizeof(FatArch), arch);
         const bool x86_64 = static_cast<std::int32_t>(BigEndian(arch.cputype)) == kCpuTypeX86_64;
         if (i == 0 || x86_64) chosen = BigEndian(arch.offset);
         if (x86_64) break;
@@ -366,7 +351,7 @@ template <typename Ehdr, typename Phdr, typename Dyn>
 void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
     std::string bytes;
     Ehdr header;
-    if (!read(0, sizeof header, bytes) || !At(bytes, 0, header)) {
+    if (!read(0, sizeof header, bytes) || !ReadAt(bytes, 0, header)) {
         info.error = "truncated ELF header";
         return;
     }
@@ -390,7 +375,7 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
     Phdr dynamic{};
     for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
         Phdr segment;
-        At(headers, i * sizeof(Phdr), segment);
+        ReadAt(headers, i * sizeof(Phdr), segment);
         if (segment.p_type == PT_LOAD) loads.push_back(segment);
         if (segment.p_type == PT_DYNAMIC && !haveDynamic) {
             dynamic = segment;
@@ -412,7 +397,7 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
     bool haveStrtab = false;
     for (std::uint64_t at = 0; at + sizeof(Dyn) <= entries.size(); at += sizeof(Dyn)) {
         Dyn entry;
-        At(entries, at, entry);
+        ReadAt(entries, at, entry);
         const auto tag = static_cast<std::int64_t>(entry.d_tag);
         const std::uint64_t value = entry.d_un.d_val;
         if (tag == DT_NULL) break;
@@ -507,7 +492,7 @@ SymbolTable ExportsOf(const ReadRange& read) {
     SymbolTable table;
     std::string bytes;
     std::uint32_t magic = 0;
-    const bool haveMagic = read(0, 4, bytes) && At(bytes, 0, magic);
+    const bool haveMagic = read(0, 4, bytes) && ReadAt(bytes, 0, magic);
     if (haveMagic && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
         ReadElfFile(read, table);
     } else if (haveMagic && (magic == kMachMagic64 || magic == kMachMagic32)) {

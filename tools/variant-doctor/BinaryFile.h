@@ -1,9 +1,11 @@
 // Reading a plug-in's executable as a file, without loading it: the names it
 // exports, what the dynamic loader needs to load it, and the zero-ended texts
 // it holds. Only regular files are read, and never more than a set size.
+// Also the two byte-level helpers it shares with the loader cache's reader.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,6 +14,22 @@
 #include <vector>
 
 namespace doctor {
+
+// Copies a T from `offset` of `bytes`; false when `bytes` ends before it.
+template <typename T>
+bool ReadAt(std::string_view bytes, std::uint64_t offset, T& value) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return true;
+}
+
+// Whether this program stores numbers little-endian first.
+inline bool NativeLittleEndian() {
+    const std::uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
 
 struct SymbolTable {
     bool read = false;               // the file was recognised and its table read

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <set>
 
@@ -44,13 +43,6 @@ constexpr std::int32_t kCacheFlags = 0x0a03;
 #else
 constexpr std::int32_t kCacheFlags = 0x0003;
 #endif
-
-template <typename T>
-bool ReadAt(std::string_view bytes, std::uint64_t offset, T& value) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return true;
-}
 
 bool TextAt(std::string_view bytes, std::uint64_t offset, std::string& text) {
     if (offset >= bytes.size()) return false;
@@ -209,12 +201,7 @@ LoaderCache ParseLoaderCache(std::string_view bytes) {
     std::uint8_t byteOrder = 0;
     ReadAt(table, 20, count);
     ReadAt(table, 28, byteOrder);
-    const std::uint8_t native = [] {
-        const std::uint16_t one = 1;
-        unsigned char first;
-        std::memcpy(&first, &one, 1);
-        return first == 1 ? 2 : 3;  // the header's marks for little and big endian
-    }();
+    const std::uint8_t native = NativeLittleEndian() ? 2 : 3;  // the header's marks for little and big endian
     if (byteOrder != 0 && byteOrder != native) {
         cache.error = "a loader cache of the other byte order";
         return cache;
