@@ -2,7 +2,8 @@
 // libplist reads a document as a dictionary, ours must read it too and give
 // the same top-level string entries, unless the document is one of the
 // differences by design listed in infoplist/tests/Oracle.h (binary lists,
-// XML that is not well-formed, entities, carriage returns, other encodings).
+// XML that is not well-formed, entities, carriage returns, quotes in tags and
+// processing instructions, other encodings).
 // Binary lists never reach libplist here: its binary reader recurses without
 // bound, and ours refuses them whatever they hold.
 #include "Oracle.h"
