@@ -77,6 +77,12 @@ std::string Relative(const fs::path& file, const fs::path& bundle) {
 // reader's reason why it was not ("Contents/Info.plist is not a regular file").
 std::string Lacking(const BundleInfo& info, const char* lack) { return info.readable ? lack : info.error; }
 
+// Why `file`, which is not a regular file, cannot be the executable.
+std::string NotAFile(const fs::path& file) {
+    std::error_code error;
+    return fs::exists(file, error) ? "is not a regular file" : "is missing";
+}
+
 CheckResult Pass(Check check, std::string detail) { return {check, true, std::move(detail), {}}; }
 
 CheckResult Fail(Check check, std::string detail, std::string hint) {
@@ -388,7 +394,7 @@ CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
     }
     std::error_code error;
     if (!fs::is_regular_file(executable, error)) {
-        return Fail(Check::Entry, name + " is missing", reinstall);
+        return Fail(Check::Entry, name + " " + NotAFile(executable), reinstall);
     }
     const SymbolTable symbols = ReadExportedSymbols(executable);
     if (!symbols.read) {
@@ -549,7 +555,9 @@ CheckResult CheckMainEntry(const MainPath& main) {
                     reinstall);
     }
     if (!fs::is_regular_file(executable, error)) {
-        return Fail(Check::MainEntry, name + " has no executable " + Relative(executable, bundle), reinstall);
+        return Fail(Check::MainEntry,
+                    name + " has no executable: " + Relative(executable, bundle) + " " + NotAFile(executable),
+                    reinstall);
     }
     const SymbolTable symbols = ReadExportedSymbols(executable);
     if (!symbols.read) {

@@ -343,6 +343,13 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "entry point", "Orbix (SC).so is missing", true},
+    {"executable a FIFO",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::remove(Executable(plugins / kVariant));
+         EXPECT_EQ(mkfifo(Executable(plugins / kVariant).c_str(), 0600), 0);
+         return OneVariant(plugins);
+     },
+     "entry point", "Orbix (SC).so is not a regular file", true},
     {"main plug-in moved into a subfolder",
      [](const fs::path& plugins, const fs::path&) {
          fs::create_directories(plugins / "Orbix");
@@ -445,7 +452,7 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::create_symlink("/dev/zero", Executable(Bundle(plugins, "Orbix")));
          return OneVariant(plugins);
      },
-     "main plug-in", "has no executable", true},
+     "main plug-in", "has no executable: Contents/x86_64-linux/Orbix.so is not a regular file", true},
     {"main plug-in's executable is a 4 GiB sparse file of zeros",
      [](const fs::path& plugins, const fs::path&) {
          fs::resize_file(Executable(Bundle(plugins, "Orbix")), 0);
