@@ -192,6 +192,7 @@ struct Descriptor {
 }  // namespace
 
 const char* Describe(Status status) {
+    static_assert(kMaxFileBytes == 1u << 20, "kTooLarge's text names the limit");
     switch (status) {
     case Status::kRead: return "is a property-list dictionary";
     case Status::kMissing: return "is missing";
