@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,12 +194,33 @@ const FileCase kFiles[] = {
 
 class FileTest : public ::testing::TestWithParam<FileCase> {};
 
+// Runs `work` on a thread with a 256 KiB stack: hosts call plug-ins on
+// threads of their own, whose stacks can be that small.
+void OnSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* job) -> void* {
+            (*static_cast<const std::function<void()>*>(job))();
+            return nullptr;
+        },
+        const_cast<std::function<void()>*>(&work));
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(started, 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 TEST_P(FileTest, ReadsOnlyWhatIsAnInfoPlist) {
     kit::TempDir temp;
     const fs::path file = temp.path / "Info.plist";
     GetParam().make(file);
     infoplist::Dictionary info;
-    EXPECT_EQ(infoplist::ReadFile(file.string(), info), GetParam().status);
+    Status status = Status::kCannotRead;
+    OnSmallStack([&] { status = infoplist::ReadFile(file.string(), info); });
+    EXPECT_EQ(status, GetParam().status);
     EXPECT_EQ(oracle::OurStrings(info), GetParam().strings);
 }
 
