@@ -5,6 +5,8 @@
 // that makes the first call, cancels it after a random delay and joins it;
 // then a call on another thread must forward with the variant's flags. The
 // run must not abort, crash or hang, and leave no platform object behind.
+// This process itself starts no thread, so forking it is sound under
+// ThreadSanitizer too; the runs go on side by side, a few at a time.
 #include "BundleKit.h"
 #include "TempDir.h"
 
@@ -187,7 +189,7 @@ struct Tally {
     int aborts = 0;
     int crashes = 0;
     int hangs = 0;
-    int wrong = 0;
+    int failed = 0;
 };
 
 // Runs `delays.size()` children, `parallel` at a time; each one that takes
@@ -233,7 +235,11 @@ Tally RunAll(const Staged& staged, const std::vector<long>& delays, Report* repo
             std::fprintf(stderr, "run %d (cancelled after %ld µs): ended by signal %d\n", run, delays[run],
                          WTERMSIG(status));
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++tally.wrong;
+            ++tally.failed;  // a check, or a sanitizer's report
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != kWrongAnswer) {
+                std::fprintf(stderr, "run %d (cancelled after %ld µs): exit status %d\n", run, delays[run],
+                             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            }
         }
         if (report.requested >= kBefore && report.requested <= kAfter) ++tally.requested[report.requested];
         if (report.ended == kInside) ++tally.endedInside;
@@ -249,7 +255,7 @@ int Parallel() {
 TEST(FirstCallCancellation, AtRandomMomentsNeitherAbortsNorHangsAndTheGateStaysSound) {
     // Under valgrind each run takes a thousand times as long; its memory
     // checks need only a few.
-    const int runs = RUNNING_ON_VALGRIND ? 40 : ORBIX_CANCELLATION_RUNS;
+    const int runs = RUNNING_ON_VALGRIND ? 40 : 2000;
     const std::chrono::seconds bound(RUNNING_ON_VALGRIND ? 300 : 30);
 
     kit::TempDir temp("orbix-cancel");
@@ -267,7 +273,7 @@ TEST(FirstCallCancellation, AtRandomMomentsNeitherAbortsNorHangsAndTheGateStaysS
     // The delays span a first call as long as it takes in this build on this
     // machine, and at least 300 µs; one in ten cancels at once.
     const Tally timing = RunAll(staged, std::vector<long>(kTimings, kJustTime), reports, Parallel(), bound);
-    ASSERT_EQ(timing.wrong + timing.aborts + timing.crashes + timing.hangs, 0);
+    ASSERT_EQ(timing.failed + timing.aborts + timing.crashes + timing.hangs, 0);
     std::vector<long> times;
     for (int i = 0; i < kTimings; ++i) times.push_back(reports[i].firstCallMicros);
     std::nth_element(times.begin(), times.begin() + kTimings / 2, times.end());
@@ -286,14 +292,14 @@ TEST(FirstCallCancellation, AtRandomMomentsNeitherAbortsNorHangsAndTheGateStaysS
 
     std::printf("%d runs, seed %u, delays 0-%ld µs (a first call takes %ld µs): cancellation asked for "
                 "before the call %d, inside %d, after %d; took effect inside the call %d; "
-                "aborts %d, other crashes %d, hangs %d, wrong answers %d\n",
+                "aborts %d, other crashes %d, hangs %d, failed checks %d\n",
                 runs, seed, span, typical, tally.requested[kBefore], tally.requested[kInside],
                 tally.requested[kAfter], tally.endedInside, tally.aborts, tally.crashes, tally.hangs,
-                tally.wrong);
+                tally.failed);
     EXPECT_EQ(tally.aborts, 0);
     EXPECT_EQ(tally.crashes, 0);
     EXPECT_EQ(tally.hangs, 0);
-    EXPECT_EQ(tally.wrong, 0);
+    EXPECT_EQ(tally.failed, 0);
     EXPECT_GT(tally.requested[kInside], 0) << "no cancellation fell inside a first call";
 }
 
