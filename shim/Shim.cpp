@@ -181,9 +181,10 @@ __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) {
 // What VSTPluginMain and main_macho run, inlined into both: resolves on the
 // first call (once, however many threads arrive together), then forwards to
 // the main entry. No exception leaves it but the forced unwind of a thread
-// cancelled in the main entry or on leaving the first resolution. A found entry is all a call needs to know: it is stored last in a
-// resolution, after the flags, and never changes again, so the resolved path
-// is one acquire load, one test and the call.
+// cancelled in the main entry or on leaving the first resolution. A found
+// entry is all a call needs to know: it is stored last in a resolution,
+// after the flags, and never changes again, so the resolved path is one
+// acquire load, one test and the call.
 __attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback host) {
     if (const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire)) {
         return Forward(entry, host);
