@@ -101,10 +101,28 @@ void ResolveMainEntry() {
 
 namespace {
 
+// Holds off the calling thread's cancellation while it lives and then gives
+// the thread back the state it had. The first call is no place to cancel a
+// host thread: a cancellation point inside it may lie in a destructor that
+// must not throw (the closing of a file the platform read), where glibc's
+// unwinding would end the process, or inside the loader, which cannot be
+// unwound while it holds its lock. A cancellation asked for meanwhile takes
+// effect at the thread's next cancellation point after, in the main entry or
+// back in the host. Its destructor may throw: a thread of asynchronous
+// cancellation type is cancelled right in the restore, and that unwind
+// passes on to the host.
+struct CancellationHeldOff {
+    CancellationHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+    ~CancellationHeldOff() noexcept(false) { pthread_setcancelstate(previous, nullptr); }
+    CancellationHeldOff(const CancellationHeldOff&) = delete;
+    CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+    int previous = PTHREAD_CANCEL_ENABLE;
+};
+
 // The first call's way through the gate, out of line so that the resolved
 // path stays a few instructions. Closes the gate only when resolution
-// returns: an exception out of it, a thread cancellation included, leaves
-// the gate open for the next call, with the lock given back on the way out.
+// returns: an exception out of it leaves the gate open for the next call,
+// with the lock given back on the way out.
 // False, at once, for a call made from inside the resolution on its own
 // thread (the main plug-in's initialisers calling us back): that call does
 // not close the gate either.
@@ -139,15 +157,20 @@ inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) {
 }
 
 // Every call until an entry has been found: resolves once, however many
-// threads arrive together, then forwards or answers null. Running out of
-// memory while resolving answers null too, with the gate left open.
+// threads arrive together, with cancellation held off, then forwards or
+// answers null. Running out of memory while resolving answers null too,
+// with the gate left open. (A thread that ends itself from the main plug-in's
+// initialisers unwinds through here whatever its cancellation state.)
 __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) {
-    try {
-        if (gShimResolved.load(std::memory_order_acquire) == 0 && !ResolveOnce()) return nullptr;
-    }
-    ORBIX_LET_CANCELLATION_PASS
-    catch (...) {
-        return nullptr;
+    if (gShimResolved.load(std::memory_order_acquire) == 0) {
+        const CancellationHeldOff heldOff;
+        try {
+            if (!ResolveOnce()) return nullptr;
+        }
+        ORBIX_LET_CANCELLATION_PASS
+        catch (...) {
+            return nullptr;
+        }
     }
     const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire);
     return entry ? Forward(entry, host) : nullptr;
@@ -157,10 +180,11 @@ __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) {
 
 // What VSTPluginMain and main_macho run, inlined into both: resolves on the
 // first call (once, however many threads arrive together), then forwards to
-// the main entry. No exception leaves it but a thread cancellation's forced
-// unwind. A found entry is all a call needs to know: it is stored last in a
-// resolution, after the flags, and never changes again, so the resolved path
-// is one acquire load, one test and the call.
+// the main entry. No exception leaves it but the forced unwind of a thread
+// cancelled in the main entry or on leaving the first resolution. A found
+// entry is all a call needs to know: it is stored last in a resolution,
+// after the flags, and never changes again, so the resolved path is one
+// acquire load, one test and the call.
 __attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback host) {
     if (const MainEntryProc entry = gMainEntry.load(std::memory_order_acquire)) {
         return Forward(entry, host);

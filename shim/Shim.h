@@ -36,8 +36,11 @@ void ResolveMainEntry();
 // The VST 2 entry points: resolve on the first call, then forward to the main
 // entry with the host callback and the flags. A call made on the resolving
 // thread while it resolves (from the main plug-in's load-time initialisers)
-// answers null at once. No exception reaches the host; a thread cancellation,
-// which glibc carries out by unwinding, passes through.
+// answers null at once. The first resolution is not a place of cancellation:
+// a host thread cancelled meanwhile goes on to the main entry, and the
+// cancellation takes effect at its next cancellation point. No exception
+// reaches the host; a thread cancellation, which glibc carries out by
+// unwinding, passes through.
 ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host);
 ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host);
 

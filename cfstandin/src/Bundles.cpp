@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -342,23 +341,14 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
 
 // The loader runs the executable's initialisers while it holds its own lock
 // and cannot be unwound: a thread cancelled in an initialiser would leave
-// that lock taken for good, and every later load in the process would hang.
-// So the load is not a place of cancellation: a cancellation asked for
-// meanwhile takes effect at the thread's next cancellation point after it.
+// that lock taken for good. A caller whose thread may be cancelled holds
+// cancellation off around the lookup that loads (the shim does, for its
+// whole first call).
 void* LoadExecutable(const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
     const std::string path =
         bundle.directory + std::string(kExecutableFolder) + "/" + bundle.executableName + ".so";
-    struct NoCancellation {
-        NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
-        ~NoCancellation() { pthread_setcancelstate(previous, nullptr); }
-        int previous = PTHREAD_CANCEL_ENABLE;
-    };
-    void* handle = nullptr;
-    {
-        const NoCancellation during;
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) dlerror();  // leave no error pending for the host
     return handle;
 }

@@ -360,18 +360,20 @@ TEST_F(GateTest, ThreadCancelledInsideTheMainEntryEndsCleanly) {
     }
 }
 
-// Cancelled inside the resolution: a cancellation asked for while the host
-// thread held it off takes effect at the first cancellation point of its
-// next call, in the first read of an Info.plist. The thread ends, what the
-// resolution had made is released and its files closed, the gate's lock is
-// free and the gate open: the next call resolves and forwards.
-TEST_F(GateTest, ThreadCancelledInsideResolutionLeavesTheGateOpen) {
+// Cancelled before the first call: a cancellation asked for while the host
+// thread held it off is held off for the whole resolution too. The call
+// resolves, closes the gate and forwards; the cancellation takes effect at
+// the thread's next cancellation point after it. Nothing the resolution made
+// is left alive, no file is left open, and the next call forwards without
+// resolving again.
+TEST_F(GateTest, ThreadCancelledBeforeItsFirstCallEndsAfterIt) {
     Install install(temp.path / "VST");
     const std::size_t descriptors = OpenDescriptors();
     std::mutex lock;
     std::condition_variable changed;
     bool ready = false;
     bool cancelled = false;
+    AEffect* answer = nullptr;
     std::atomic<bool> returned{false};
     HostThread host([&] {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -382,8 +384,9 @@ TEST_F(GateTest, ThreadCancelledInsideResolutionLeavesTheGateOpen) {
             changed.wait(hold, [&] { return cancelled; });
         }
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        install.vstPluginMain(nullptr);
+        answer = install.vstPluginMain(nullptr);
         returned = true;
+        pthread_testcancel();
     });
     {
         std::unique_lock<std::mutex> hold(lock);
@@ -393,17 +396,43 @@ TEST_F(GateTest, ThreadCancelledInsideResolutionLeavesTheGateOpen) {
     }
     changed.notify_all();
     EXPECT_TRUE(host.Join());
-    EXPECT_FALSE(returned.load());
-    EXPECT_EQ(install.lookups(), 1) << "cancelled before its resolution began";
+    EXPECT_TRUE(returned.load());
+    EXPECT_NE(answer, nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 1);
     EXPECT_EQ(install.liveCount(kCFStandInString), 0);
     EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
     EXPECT_EQ(OpenDescriptors(), descriptors);
 
-    EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
-    EXPECT_EQ(install.lookups(), 2);
-    EXPECT_EQ(install.MainCalls(), 1);
+    EXPECT_NE(install.mainMacho(nullptr), nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 2);
+}
+
+// A host thread of asynchronous cancellation type, cancelled during the
+// resolution (here by the main plug-in's initialisers), is cancelled as soon
+// as the resolution gives it its state back, before the main entry is
+// called; the gate is closed and the next call forwards.
+TEST_F(GateTest, ThreadOfAsynchronousCancellationEndsOnLeavingTheResolution) {
+    LoadTheUnwinder();
+    Install install(temp.path / "VST");
+    gOnMainLoad = [] { pthread_cancel(pthread_self()); };
+    std::atomic<bool> returned{false};
+    HostThread host([&] {
+        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        install.vstPluginMain(nullptr);
+        returned = true;
+    });
+    EXPECT_TRUE(host.Join());
+    gOnMainLoad = nullptr;
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(install.MainCalls(), 0);
     EXPECT_EQ(install.liveCount(kCFStandInString), 0);
     EXPECT_EQ(install.liveCount(kCFStandInURL), 0);
+
+    EXPECT_NE(install.vstPluginMain(nullptr), nullptr);
+    EXPECT_EQ(install.lookups(), 1);
+    EXPECT_EQ(install.MainCalls(), 1);
 }
 
 // Cancelled while the main plug-in's initialisers block: the loader, which

@@ -30,11 +30,16 @@ typedef unsigned long pthread_key_t;
 #define PTHREAD_MUTEX_RECURSIVE 2
 #define PTHREAD_MUTEX_DEFAULT PTHREAD_MUTEX_NORMAL
 
+/* Darwin's values of the cancellation states. */
+#define PTHREAD_CANCEL_ENABLE 0x01
+#define PTHREAD_CANCEL_DISABLE 0x00
+
 int pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 int pthread_detach(pthread_t);
 int pthread_join(pthread_t, void **);
 pthread_t pthread_self(void);
 int pthread_equal(pthread_t, pthread_t);
+int pthread_setcancelstate(int, int *);
 
 int pthread_mutex_init(pthread_mutex_t *, const pthread_mutexattr_t *);
 int pthread_mutex_destroy(pthread_mutex_t *);
