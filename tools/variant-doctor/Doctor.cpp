@@ -149,7 +149,8 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
     }
     if (!report.answered) {
         return Fail(check, "not looked up: " + report.error,
-                    "run variant-doctor again; if it says the same, run ldd on " + executable.string());
+                    "make sure nothing in the library search path blocks or stalls a reader (a FIFO named like a "
+                    "library, a network folder that does not answer), then run variant-doctor again");
     }
     if (const Library* missing = report.FirstMissing()) {
         const std::string by = missing->neededBy.empty() ? "" : " (needed by " + missing->neededBy + ")";

@@ -2,6 +2,7 @@
 // the file in a child process, over library situations built at test time
 // with the build's own C compiler. No row depends on the machine's CPU: where
 // the answer does (glibc-hwcaps, $PLATFORM), the row asks for agreement only.
+#include "Doctor.h"
 #include "Loader.h"
 #include "TempDir.h"
 #include "TestName.h"
@@ -163,6 +164,20 @@ Fixture SpoiledFirst(const fs::path& dir, const std::function<void(const fs::pat
     return setup;
 }
 
+// The file needs DEP_2.0 of libdep.so, built against a libdep.so that has
+// it; its RPATH $ORIGIN/lib holds one that has DEP_1.0 only.
+Fixture NeedsNewerDep(const fs::path& dir) {
+    WriteFile(dir / "old.map", "DEP_1.0 { global: dep; local: *; };\n");
+    WriteFile(dir / "new.map", "DEP_1.0 { global: dep; local: *; };\nDEP_2.0 { global: dep2; } DEP_1.0;\n");
+    Library(dir / "new" / "libdep.so", kDep + "int dep2(void) { return 2; }\n",
+            {"-Wl,-soname,libdep.so", "-Wl,--version-script=" + (dir / "new.map").string()});
+    Library(dir / "lib" / "libdep.so", kDep,
+            {"-Wl,-soname,libdep.so", "-Wl,--version-script=" + (dir / "old.map").string()});
+    Library(dir / "file.so", "extern int dep2(void);\nint entry(void) { return dep2(); }\n",
+            {(dir / "new" / "libdep.so").string(), "-Wl,-rpath,$ORIGIN/lib"});
+    return {dir / "file.so", std::nullopt};
+}
+
 const Situation kSituations[] = {
     {"library beside the file through RUNPATH $ORIGIN",
      [](const fs::path& dir) {
@@ -175,18 +190,7 @@ const Situation kSituations[] = {
      [](const fs::path& dir) { return Chained(dir, kRpath); }},
     {"library of a library not found as RUNPATH does not pass down",
      [](const fs::path& dir) { return Chained(dir, kRunpath); }, "libmid.so"},
-    {"library without the symbol version the file needs",
-     [](const fs::path& dir) {
-         WriteFile(dir / "old.map", "DEP_1.0 { global: dep; local: *; };\n");
-         WriteFile(dir / "new.map", "DEP_1.0 { global: dep; local: *; };\nDEP_2.0 { global: dep2; } DEP_1.0;\n");
-         Library(dir / "new" / "libdep.so", kDep + "int dep2(void) { return 2; }\n",
-                 {"-Wl,-soname,libdep.so", "-Wl,--version-script=" + (dir / "new.map").string()});
-         Library(dir / "lib" / "libdep.so", kDep,
-                 {"-Wl,-soname,libdep.so", "-Wl,--version-script=" + (dir / "old.map").string()});
-         Library(dir / "file.so", "extern int dep2(void);\nint entry(void) { return dep2(); }\n",
-                 {(dir / "new" / "libdep.so").string(), "-Wl,-rpath,$ORIGIN/lib"});
-         return Fixture{dir / "file.so", std::nullopt};
-     }},
+    {"library without the symbol version the file needs", NeedsNewerDep},
     {"$ORIGIN in DT_NEEDED",
      [](const fs::path& dir) {
          const fs::path dep = Dep(dir / "lib", "$ORIGIN/lib/libdep.so");
@@ -377,6 +381,53 @@ TEST(DoctorLoaderListing, OriginInTheLibraryPathIsTheProgramsFolder) {
                           // Read back, the folder would split or name something.
                           Case{"$ORIGIN/a:/b", "/p:q", "/b"}, Case{"/b:${ORIGIN}", "/p$LIB", "/b"}}) {
         EXPECT_EQ(doctor::LibraryPathFor(c.path, c.folder), c.expected) << c.path << " in " << c.folder;
+    }
+}
+
+// The libraries line of a bundle names what the loader names: the missing
+// library and who needs it, the missing version, the file the loader stops at.
+TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder)> build;  // file.so in `folder`
+        bool ok;
+        std::string detail;  // in the line; "@" stands for `folder`
+    };
+    const std::vector<Case> cases{
+        {"found",
+         [](const fs::path& folder) {
+             const fs::path dep = Dep(folder / "lib");
+             Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
+         },
+         true, "file.so needs libdep.so: the loader finds all 1 libraries"},
+        {"missing", [](const fs::path& folder) { NeedsDep(folder, folder / "elsewhere"); }, false,
+         "libdep.so (needed by file.so) is not found"},
+        {"version", [](const fs::path& folder) { NeedsNewerDep(folder); }, false,
+         "@/lib/libdep.so: version `DEP_2.0' not found (required by @/file.so)"},
+        {"stopped",
+         [](const fs::path& folder) {
+             const fs::path dep = Dep(folder / "lib");
+             Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
+             WriteFile(dep, std::string(4096, 'x'));
+         },
+         false, "the loader stops at @/lib/libdep.so: invalid ELF header"},
+    };
+    for (const Case& c : cases) {
+        kit::TempDir temp;
+        const fs::path bundle = temp.path / "Other (SC).vst";
+        WriteFile(bundle / "Contents" / "Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleIdentifier</key><string>org.example.other</string>"
+                  "<key>CFBundleExecutable</key><string>file</string></dict></plist>\n");
+        const fs::path folder = bundle / "Contents" / "x86_64-linux";
+        c.build(folder);
+        ASSERT_FALSE(HasFailure()) << c.what;
+        const doctor::CheckResult line = doctor::CheckLibraries(bundle, doctor::ReadBundleInfo(bundle));
+        std::string detail = c.detail;
+        for (std::size_t at; (at = detail.find('@')) != std::string::npos;) detail.replace(at, 1, folder.string());
+        EXPECT_EQ(line.ok, c.ok) << c.what << ": " << line.detail;
+        EXPECT_NE(line.detail.find(detail), std::string::npos) << c.what << ": " << line.detail;
+        EXPECT_EQ(line.hint.empty(), c.ok) << c.what;
     }
 }
 
