@@ -220,7 +220,10 @@ const Situation kSituations[] = {
     {"LD_LIBRARY_PATH ${ORIGIN} leading from the host to the library",
      [](const fs::path& dir) {
          Fixture setup = NeedsDep(dir, dir / "llp");
-         setup.libraryPath = "${ORIGIN}/" + fs::relative(dir / "llp", kDlopenChild.parent_path()).string();
+         // Out of the host's folder and back in first: from the file's folder
+         // that leads nowhere.
+         const fs::path host = kDlopenChild.parent_path();
+         setup.libraryPath = "${ORIGIN}/../" + host.filename().string() + "/" + fs::relative(dir / "llp", host).string();
          return setup;
      }},
     {"LD_LIBRARY_PATH with $PLATFORM, the library in haswell only",
