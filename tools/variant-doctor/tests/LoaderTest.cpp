@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -384,6 +385,41 @@ TEST(DoctorLoaderListing, OriginInTheLibraryPathIsTheProgramsFolder) {
                           // Read back, the folder would split or name something.
                           Case{"$ORIGIN/a:/b", "/p:q", "/b"}, Case{"/b:${ORIGIN}", "/p$LIB", "/b"}}) {
         EXPECT_EQ(doctor::LibraryPathFor(c.path, c.folder), c.expected) << c.path << " in " << c.folder;
+    }
+}
+
+// LD_LIBRARY_PATH of random shapes, from pieces that reach the library only
+// from the host's folder, from either folder, or not at all, and that spell
+// $ORIGIN rightly and wrongly: the doctor agrees with dlopen on each.
+TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
+    kit::TempDir temp;
+    const Fixture setup = NeedsDep(temp.path, temp.path / "llp");
+    ASSERT_FALSE(HasFailure());
+    const fs::path host = kDlopenChild.parent_path();
+    const std::string toLibrary = fs::relative(temp.path / "llp", host).string();
+    const std::string viaHost = "../" + host.filename().string() + "/" + toLibrary;
+    const std::vector<std::string> pieces{"$ORIGIN/" + viaHost, "${ORIGIN}/" + viaHost, "$ORIGIN/" + toLibrary,
+                                          "$ORIGINX/" + viaHost, "${ORIGIN/" + viaHost, "$ORIGIN_/" + viaHost,
+                                          "${ORIGINAL}/" + viaHost, "$$ORIGIN/" + viaHost, "/nonexistent", "",
+                                          "$LIB", "$ORIGIN", "${ORIGIN}x/" + viaHost, (temp.path / "llp").string()};
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 40; ++round) {
+        std::string libraryPath;
+        const int entries = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < entries; ++i) {
+            if (i > 0) libraryPath += random() % 2 ? ":" : ";";
+            libraryPath += pieces[random() % pieces.size()];
+        }
+        const Ran child = RunProgram({kDlopenChild.string(), setup.file.string()}, EnvironmentWith(libraryPath));
+        ASSERT_TRUE(child.status == 0 || child.status == 1) << child.out;
+        doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
+        setting.libraryPath = libraryPath;
+        setting.programFolder = host.string();
+        const doctor::LibraryReport report = doctor::FindLibraries(setup.file, setting);
+        ASSERT_TRUE(report.answered) << report.error;
+        EXPECT_EQ(report.Loads(), child.status == 0)
+            << "LD_LIBRARY_PATH=" << libraryPath << " (seed " << seed << ")\ndlopen: " << child.out;
     }
 }
 
