@@ -181,7 +181,8 @@ LoaderSetting SystemLoaderSetting() {
 }
 
 std::string LibraryPathFor(const std::string& libraryPath, const std::string& programFolder) {
-    const bool folderReadsAsWritten = programFolder.find_first_of(":;$") == std::string::npos;
+    // Unknown, the folder makes the loader drop the entry too.
+    const bool folderReadsAsWritten = !programFolder.empty() && programFolder.find_first_of(":;$") == std::string::npos;
     std::string result;
     bool first = true;
     std::size_t start = 0;

@@ -39,8 +39,9 @@ LoaderSetting SystemLoaderSetting();
 
 // LD_LIBRARY_PATH as the loader of a program in `programFolder` reads it:
 // each $ORIGIN or ${ORIGIN} replaced by that folder. An entry holding
-// $ORIGIN is left out when the folder holds ':', ';' or '$', which the
-// loader would read as separators or names.
+// $ORIGIN is left out when the folder is unknown (empty), as the loader
+// leaves it out, or holds ':', ';' or '$', which the loader would read as
+// separators or names.
 std::string LibraryPathFor(const std::string& libraryPath, const std::string& programFolder);
 
 struct Library {

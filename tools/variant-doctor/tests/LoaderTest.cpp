@@ -383,7 +383,9 @@ TEST(DoctorLoaderListing, OriginInTheLibraryPathIsTheProgramsFolder) {
                           Case{"$ORIGINAL:${ORIGIN:$LIB/x", "/p", "$ORIGINAL:${ORIGIN:$LIB/x"},
                           Case{"::$ORIGIN", "/p", "::/p"},
                           // Read back, the folder would split or name something.
-                          Case{"$ORIGIN/a:/b", "/p:q", "/b"}, Case{"/b:${ORIGIN}", "/p$LIB", "/b"}}) {
+                          Case{"$ORIGIN/a:/b", "/p:q", "/b"}, Case{"/b:${ORIGIN}", "/p$LIB", "/b"},
+                          // Unknown, as to the loader.
+                          Case{"$ORIGIN/a:/b", "", "/b"}}) {
         EXPECT_EQ(doctor::LibraryPathFor(c.path, c.folder), c.expected) << c.path << " in " << c.folder;
     }
 }
