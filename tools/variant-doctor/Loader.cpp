@@ -59,19 +59,21 @@ std::size_t OriginAt(const std::string& text, std::size_t at) {
     return end - at;
 }
 
-// Waits for the loader's answer on `out` and `err` until both end or the
-// deadline passes; false when it passed or the answer grew too large.
-bool Collect(int out, int err, std::chrono::steady_clock::time_point deadline, std::string& outText,
+enum class Answer { kComplete, kLate, kTooLarge };
+
+// Waits for the loader's answer on `out` and `err` until both end, the
+// deadline passes or the answer grows too large.
+Answer Collect(int out, int err, std::chrono::steady_clock::time_point deadline, std::string& outText,
              std::string& errText) {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string* texts[2] = {&outText, &errText};
     int open = 2;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return Answer::kLate;
         const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready <= 0) return Answer::kLate;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char chunk[65536];
@@ -83,10 +85,10 @@ bool Collect(int out, int err, std::chrono::steady_clock::time_point deadline, s
                 continue;
             }
             texts[i]->append(chunk, static_cast<std::size_t>(got));
-            if (outText.size() + errText.size() > kMaxAnswerBytes) return false;
+            if (outText.size() + errText.size() > kMaxAnswerBytes) return Answer::kTooLarge;
         }
     }
-    return true;
+    return Answer::kComplete;
 }
 
 // The listing on standard output: "\tNAME => PATH (0xADDRESS)",
@@ -265,11 +267,11 @@ LibraryReport FindLibraries(const fs::path& executable, const LoaderSetting& set
     ::close(out[1]);
     ::close(err[1]);
     std::string listing, messages;
-    bool finished = false;
+    Answer answer = Answer::kComplete;
     if (spawned == 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setting.timeoutSeconds);
-        finished = Collect(out[0], err[0], deadline, listing, messages);
-        if (!finished) ::kill(child, SIGKILL);
+        answer = Collect(out[0], err[0], deadline, listing, messages);
+        if (answer != Answer::kComplete) ::kill(child, SIGKILL);
     }
     ::close(out[0]);
     ::close(err[0]);
@@ -280,7 +282,12 @@ LibraryReport FindLibraries(const fs::path& executable, const LoaderSetting& set
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!finished) {
+    if (answer == Answer::kTooLarge) {
+        report.error = "the loader " + setting.loader + " answered with more than " +
+                       std::to_string(kMaxAnswerBytes >> 20) + " MiB and was stopped";
+        return report;
+    }
+    if (answer == Answer::kLate) {
         report.error = "the loader " + setting.loader + " gave no answer within " +
                        std::to_string(setting.timeoutSeconds) + " s and was stopped (a FIFO or a slow file "
                        "system in its search?)";
