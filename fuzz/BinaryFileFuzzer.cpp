@@ -1,7 +1,7 @@
 // Feeds any bytes to variant-doctor's executable-file reader as if they were
 // a file in a user's plug-in folder: the exports of an ELF or Mach-O file,
-// what the loader reads of an ELF file, and the zero-ended texts, plus the
-// loader cache reader. Each must answer (read or not, with a reason) without
+// what decides whether an ELF file loads and what it needs, and the
+// zero-ended texts. Each must answer (read or not, with a reason) without
 // a crash, an overflow or undefined behaviour; a file that is read holds
 // only what it says: exported names that are not empty, needed libraries
 // with names.
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "BinaryFile.h"
-#include "Loader.h"
 
 namespace {
 
@@ -46,8 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& text : doctor::ZeroEndedTextsEndingWith(bytes, ".Vst.1")) {
     if (text.size() < 6 || text.compare(text.size() - 6, 6, ".Vst.1") != 0) Fail("text without the suffix");
   }
-
-  const doctor::LoaderCache cache = doctor::ParseLoaderCache(bytes);
-  if (!cache.read && cache.error.empty()) Fail("loader cache neither read nor refused");
   return 0;
 }

@@ -29,6 +29,22 @@ namespace doctor {
 
 namespace {
 
+// Copies a T from `offset` of `bytes`; false when `bytes` ends before it.
+template <typename T>
+bool ReadAt(std::string_view bytes, std::uint64_t offset, T& value) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return true;
+}
+
+// Whether this program stores numbers little-endian first.
+bool NativeLittleEndian() {
+    const std::uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
 // The zero-ended name at `offset` within a string table of `size` bytes.
 bool NameAt(std::string_view bytes, std::uint64_t table, std::uint64_t size,
             std::uint64_t offset, std::string& name) {
@@ -392,7 +408,6 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
         return;
     }
     std::vector<std::uint64_t> needed;
-    std::optional<std::uint64_t> rpath, runpath;
     std::uint64_t strtab = 0, strsz = 0;
     bool haveStrtab = false;
     for (std::uint64_t at = 0; at + sizeof(Dyn) <= entries.size(); at += sizeof(Dyn)) {
@@ -403,13 +418,10 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
         if (tag == DT_NULL) break;
         switch (tag) {
             case DT_NEEDED: needed.push_back(value); break;
-            case DT_RPATH: rpath = value; break;
-            case DT_RUNPATH: runpath = value; break;
             case DT_STRTAB: strtab = value; haveStrtab = true; break;
             case DT_STRSZ: strsz = value; break;
             case DT_FLAGS_1:
                 info.positionIndependentExecutable = (value & DF_1_PIE) != 0;
-                info.noDefaultLibraries = (value & DF_1_NODEFLIB) != 0;
                 break;
             default: break;
         }
@@ -417,7 +429,7 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
     // DT_STRTAB is an address in memory: the loaded segment holding it says
     // where it lies in the file.
     std::string strings;
-    if (!needed.empty() || rpath || runpath) {
+    if (!needed.empty()) {
         if (!haveStrtab) {
             info.error = "dynamic segment without its string table";
             return;
@@ -446,15 +458,6 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
             return;
         }
         info.needed.push_back(std::move(library));
-    }
-    for (auto [offset, target] : {std::pair{rpath, &info.rpath}, std::pair{runpath, &info.runpath}}) {
-        if (!offset) continue;
-        std::string text;
-        if (!name(*offset, text)) {
-            info.error = "search path entry without its text";
-            return;
-        }
-        *target = std::move(text);
     }
     info.read = true;
 }
@@ -541,6 +544,9 @@ ElfLoadInfo ReadElfLoadInfo(const std::filesystem::path& file) {
     return info;
 }
 
+namespace {
+
+// Whether the class and machine are this program's.
 bool SameClassAndMachine(const ElfLoadInfo& info) {
 #if defined(ORBIX_DOCTOR_HAVE_ELF) && defined(ORBIX_DOCTOR_MACHINE)
     return info.is64 == (sizeof(void*) == 8) && info.machine == ORBIX_DOCTOR_MACHINE;
@@ -549,6 +555,8 @@ bool SameClassAndMachine(const ElfLoadInfo& info) {
     return false;
 #endif
 }
+
+}  // namespace
 
 bool LoadableHere(const ElfLoadInfo& info, std::string* why) {
     if (!info.read) {

@@ -147,19 +147,28 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
         return Fail(check, name + " cannot be loaded here: " + report.error,
                     "install a build for this system; the file is damaged or made for another platform");
     }
+    if (!report.answered) {
+        return Fail(check, "not looked up: " + report.error,
+                    "make sure nothing in the library search path blocks or stalls a reader (a FIFO named like a "
+                    "library, a network folder that does not answer), then run variant-doctor again");
+    }
     if (const Library* missing = report.FirstMissing()) {
-        if (!missing->problem.empty()) {
-            return Fail(check,
-                        missing->name + " (needed by " + missing->neededBy + "): the loader stops at " +
-                            missing->problem,
-                        "remove or replace that file; the loader takes the first file of that name it meets");
-        }
+        const std::string by = missing->neededBy.empty() ? "" : " (needed by " + missing->neededBy + ")";
         return Fail(check,
-                    missing->name + " (needed by " + missing->neededBy +
-                        ") is not found: not in the file's RPATH/RUNPATH, LD_LIBRARY_PATH, " +
-                        TheLoaderSetting().cacheFile + " or the default library folders",
+                    missing->name + by +
+                        " is not found: the loader finds it in none of the file's RPATH/RUNPATH, "
+                        "LD_LIBRARY_PATH, /etc/ld.so.cache or the default library folders",
                     "install the package that provides " + missing->name + " (Debian: apt-file search " +
                         missing->name + "), or reinstall the plug-in with the libraries it ships");
+    }
+    if (!report.stopped.empty()) {
+        return Fail(check, "the loader stops at " + report.stopped,
+                    "remove or replace that file; the loader takes the first file of that name it meets");
+    }
+    if (!report.versions.empty()) {
+        return Fail(check, report.versions.front(),
+                    "install the newer release of that library the plug-in was built against, or a build of "
+                    "the plug-in for this system");
     }
     std::string direct;
     for (const std::string& library : report.direct) direct += (direct.empty() ? "" : ", ") + library;
@@ -733,8 +742,8 @@ void PrintUsage(std::ostream& out) {
            "one line per check, ✓ or ✗ with a hint, and ends with \"loads\" or \"will fail: <cause>\":\n"
            "  Info.plist           it reads and declares CFBundleIdentifier and CFBundleExecutable\n"
            "  entry point          the executable exists and exports VSTPluginMain\n"
-           "  libraries            the loader finds every library the executable needs (RPATH,\n"
-           "                       LD_LIBRARY_PATH, RUNPATH, /etc/ld.so.cache, the default folders)\n"
+           "  libraries            the loader finds every library the executable needs, with the\n"
+           "                       symbol versions it needs (asked of the system's loader, as ldd)\n"
            "  compiled identifier  the declared identifier is the one compiled into the executable\n"
            "  main path            the main plug-in's path and the flags the bundle's path gives\n"
            "                       (✗ without a variant tag, with flags 0, or over 1023 bytes)\n"

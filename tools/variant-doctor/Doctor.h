@@ -1,7 +1,8 @@
 // The checks of variant-doctor: why an installed variant bundle would, or
-// would not, hand a host an effect. Each check reads files only (Info.plist,
-// the executables' headers, tables and texts, the loader cache, the hosts'
-// blacklists); only CheckLoad runs the bundle's code, in a child process.
+// would not, hand a host an effect. Each check reads files (Info.plist, the
+// executables' headers, tables and texts, the hosts' blacklists) or asks the
+// system's loader, tracing, which libraries it finds; only CheckLoad runs the
+// bundle's code, in a child process.
 #pragma once
 
 #include <VariantPath.h>

@@ -2,22 +2,20 @@
 
 #include "BinaryFile.h"
 
-#include <sys/stat.h>
-#if __has_include(<sys/auxv.h>)
-#include <sys/auxv.h>
-#endif
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <deque>
-#include <set>
-
-#ifndef ORBIX_DOCTOR_MULTIARCH
-#define ORBIX_DOCTOR_MULTIARCH ""
-#endif
+#include <cstring>
 
 namespace doctor {
 
@@ -25,123 +23,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The loader cache as ldconfig writes it since glibc 2.32 ("1.1"), alone or
-// after the older table ("ld.so-1.7.0"), which this reader skips.
-constexpr std::string_view kOldMagic = "ld.so-1.7.0";
-constexpr std::string_view kNewMagic = "glibc-ld.so.cache1.1";
-constexpr std::size_t kOldHeaderSize = 16;  // magic, then the entry count at offset 12
-constexpr std::size_t kOldEntrySize = 12;
-constexpr std::size_t kNewHeaderSize = 48;  // magic + version, count, string size, flags, extension, unused
-constexpr std::size_t kNewEntrySize = 24;   // flags, key, value, OS version, hardware capabilities
+// The most the loader's answer may take: a listing is a line per library.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 
-// The entry flags of the libraries this program's loader takes: an ELF
-// libc6 library, with the architecture's own mark.
-#if defined(__x86_64__)
-constexpr std::int32_t kCacheFlags = 0x0303;
-#elif defined(__aarch64__)
-constexpr std::int32_t kCacheFlags = 0x0a03;
-#else
-constexpr std::int32_t kCacheFlags = 0x0003;
-#endif
-
-bool TextAt(std::string_view bytes, std::uint64_t offset, std::string& text) {
-    if (offset >= bytes.size()) return false;
-    const std::size_t end = bytes.find('\0', offset);
-    if (end == std::string_view::npos) return false;
-    text.assign(bytes.substr(offset, end - offset));
-    return true;
-}
-
-std::vector<std::string> Split(const std::string& text, const char* separators) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = text.find_first_of(separators, start);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
-        parts.push_back(text.substr(start, stop - start));
-        start = stop + 1;
-    }
-    return parts;
-}
-
-// Replaces $NAME and ${NAME} for the three names the loader knows. A path
-// with any other $ in it is dropped, as the loader drops it.
-bool Expand(const std::string& entry, const std::string& origin, const LoaderSetting& setting, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < entry.size();) {
-        if (entry[i] != '$') {
-            out += entry[i++];
-            continue;
+// The interpreter this program was linked to run under, as written in its
+// PT_INTERP; empty when there is none.
+int FindInterpreter(dl_phdr_info* info, std::size_t, void* data) {
+    auto* interpreter = static_cast<std::string*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+            *interpreter = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
         }
-        const bool braced = i + 1 < entry.size() && entry[i + 1] == '{';
-        const std::size_t nameStart = i + (braced ? 2 : 1);
-        std::size_t nameEnd = nameStart;
-        while (nameEnd < entry.size() && (std::isalnum(static_cast<unsigned char>(entry[nameEnd])) || entry[nameEnd] == '_')) {
-            ++nameEnd;
-        }
-        if (braced && (nameEnd >= entry.size() || entry[nameEnd] != '}')) return false;
-        const std::string name = entry.substr(nameStart, nameEnd - nameStart);
-        if (name == "ORIGIN") {
-            out += origin;
-        } else if (name == "LIB") {
-            out += setting.lib;
-        } else if (name == "PLATFORM" && !setting.platform.empty()) {
-            out += setting.platform;
-        } else {
-            return false;
-        }
-        i = nameEnd + (braced ? 1 : 0);
     }
-    return true;
-}
-
-// A file the loader may find while it searches.
-struct Candidate {
-    enum Kind { kAbsent, kOtherKind, kUnusable, kUsable } kind = kAbsent;
-    std::string problem;
-    ElfLoadInfo info;
-};
-
-// What the loader makes of the file at `path`: nothing there (it searches
-// on), a library of another class or machine (passed over: it searches on),
-// a file it cannot use (it stops there and the load fails), or the library.
-Candidate Examine(const std::string& path) {
-    Candidate candidate;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return candidate;
-    if (!S_ISREG(status.st_mode)) {
-        candidate.kind = Candidate::kUnusable;
-        candidate.problem = path + " is not a regular file";
-        return candidate;
-    }
-    candidate.info = ReadElfLoadInfo(path);
-    if (candidate.info.read && !SameClassAndMachine(candidate.info)) {
-        candidate.kind = Candidate::kOtherKind;
-        return candidate;
-    }
-    std::string why;
-    if (!LoadableHere(candidate.info, &why)) {
-        candidate.kind = Candidate::kUnusable;
-        candidate.problem = path + " is " + why;
-        return candidate;
-    }
-    candidate.kind = Candidate::kUsable;
-    return candidate;
-}
-
-// One file on the way: what it asks for, and who loaded it (for DT_RPATH,
-// which a file's loaders pass down to it).
-struct Object {
-    std::string path;
-    std::string origin;  // its folder, as $ORIGIN
-    ElfLoadInfo info;
-    int loader = -1;     // index of the object that needed it
-};
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return 1;  // the first object is the program itself
 }
 
 std::string FileName(const std::string& path) {
@@ -149,113 +43,172 @@ std::string FileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void AddFolders(const std::string& list, const std::string& origin, const LoaderSetting& setting,
-                std::vector<std::string>& folders) {
-    for (const std::string& entry : Split(list, ":")) {
-        std::string folder;
-        // An empty entry is the current folder, as for LD_LIBRARY_PATH.
-        if (Expand(entry.empty() ? "." : entry, origin, setting, folder)) folders.push_back(folder);
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The length of the name $ORIGIN or ${ORIGIN} at `at` (just after a '$'),
+// 0 when another name or none stands there. A name runs over letters,
+// digits and '_'.
+std::size_t OriginAt(const std::string& text, std::size_t at) {
+    constexpr std::string_view kName = "ORIGIN";
+    const bool braced = at < text.size() && text[at] == '{';
+    const std::size_t start = at + (braced ? 1 : 0);
+    if (text.compare(start, kName.size(), kName) != 0) return 0;
+    const std::size_t end = start + kName.size();
+    if (braced) return end < text.size() && text[end] == '}' ? end + 1 - at : 0;
+    if (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) return 0;
+    return end - at;
+}
+
+enum class Answer { kComplete, kLate, kTooLarge };
+
+// Waits for the loader's answer on `out` and `err` until both end, the
+// deadline passes or the answer grows too large.
+Answer Collect(int out, int err, std::chrono::steady_clock::time_point deadline, std::string& outText,
+             std::string& errText) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* texts[2] = {&outText, &errText};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Answer::kLate;
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return Answer::kLate;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[65536];
+            const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            texts[i]->append(chunk, static_cast<std::size_t>(got));
+            if (outText.size() + errText.size() > kMaxAnswerBytes) return Answer::kTooLarge;
+        }
+    }
+    return Answer::kComplete;
+}
+
+// The listing on standard output: "\tNAME => PATH (0xADDRESS)",
+// "\tNAME => not found", or "\tNAME (0xADDRESS)" for what needs no search:
+// the loader itself, and the kernel's vDSO, which is no file and not kept.
+void ReadListing(const std::string& text, LibraryReport& report) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (line.empty()) continue;
+        Library library;
+        std::string where;
+        if (const std::size_t arrow = line.find(" => "); arrow != std::string::npos) {
+            library.name = line.substr(0, arrow);
+            where = line.substr(arrow + 4);
+            if (where == "not found") {
+                report.libraries.push_back(std::move(library));
+                continue;
+            }
+        } else if (line[0] == '/') {
+            where = line;
+        } else {
+            continue;  // the vDSO: no file
+        }
+        if (const std::size_t address = where.rfind(" (0x"); address != std::string::npos) where.erase(address);
+        if (library.name.empty()) library.name = where;
+        library.path = where;
+        report.libraries.push_back(std::move(library));
     }
 }
 
-// The folders searched for what `objects[index]` needs, in the loader's order
-// up to the loader cache, and whether the cache and default folders follow.
-std::vector<std::string> SearchFolders(const std::vector<Object>& objects, int index, const LoaderSetting& setting) {
-    std::vector<std::string> folders;
-    const Object& object = objects[static_cast<std::size_t>(index)];
-    if (!object.info.runpath) {
-        for (int at = index; at >= 0; at = objects[static_cast<std::size_t>(at)].loader) {
-            const Object& chain = objects[static_cast<std::size_t>(at)];
-            if (chain.info.rpath) AddFolders(*chain.info.rpath, chain.origin, setting, folders);
+// The loader's messages on standard error, each after "<file>: ".
+void ReadMessages(const std::string& text, const std::string& file, LibraryReport& report, std::string& other) {
+    const std::string prefix = file + ": ";
+    const std::string stop = "error while loading shared libraries: ";
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (StartsWith(line, prefix)) line.erase(0, prefix.size());
+        if (StartsWith(line, stop)) {
+            if (report.stopped.empty()) report.stopped = line.substr(stop.size());
+        } else if (line.find(": version `") != std::string::npos && line.find("' not found") != std::string::npos) {
+            report.versions.push_back(line);
+        } else if (other.empty()) {
+            other = line;
         }
     }
-    for (const std::string& entry : setting.libraryPath) {
-        std::string folder;
-        if (Expand(entry.empty() ? "." : entry, object.origin, setting, folder)) folders.push_back(folder);
+}
+
+// Who needs each library the loader did not find: the first file, in the
+// order the loader took them, that names it.
+void FindWhoNeeds(const std::string& executable, const std::vector<std::string>& direct, LibraryReport& report) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> needers{{FileName(executable), direct}};
+    bool read = false;
+    for (Library& library : report.libraries) {
+        if (!library.path.empty()) continue;
+        if (!read) {
+            for (const Library& found : report.libraries) {
+                if (found.path.empty()) continue;
+                ElfLoadInfo info = ReadElfLoadInfo(found.path);
+                needers.emplace_back(FileName(found.path), std::move(info.needed));
+            }
+            read = true;
+        }
+        for (const auto& [name, needed] : needers) {
+            if (std::find(needed.begin(), needed.end(), library.name) != needed.end()) {
+                library.neededBy = name;
+                break;
+            }
+        }
     }
-    if (object.info.runpath) AddFolders(*object.info.runpath, object.origin, setting, folders);
-    return folders;
 }
 
 }  // namespace
 
-LoaderCache ParseLoaderCache(std::string_view bytes) {
-    LoaderCache cache;
-    std::size_t base = 0;
-    if (bytes.substr(0, kOldMagic.size()) == kOldMagic) {
-        std::uint32_t count = 0;
-        if (!ReadAt(bytes, 12, count)) {
-            cache.error = "truncated";
-            return cache;
-        }
-        // The new table follows the old one, aligned to 8 bytes.
-        const std::uint64_t end = kOldHeaderSize + std::uint64_t{count} * kOldEntrySize;
-        base = static_cast<std::size_t>(std::min<std::uint64_t>((end + 7) / 8 * 8, bytes.size()));
-    }
-    const std::string_view table = bytes.substr(base);
-    if (table.substr(0, kNewMagic.size()) != kNewMagic) {
-        cache.error = "not a loader cache of a known format";
-        return cache;
-    }
-    std::uint32_t count = 0;
-    std::uint8_t byteOrder = 0;
-    ReadAt(table, 20, count);
-    ReadAt(table, 28, byteOrder);
-    const std::uint8_t native = NativeLittleEndian() ? 2 : 3;  // the header's marks for little and big endian
-    if (byteOrder != 0 && byteOrder != native) {
-        cache.error = "a loader cache of the other byte order";
-        return cache;
-    }
-    if (table.size() < kNewHeaderSize || (table.size() - kNewHeaderSize) / kNewEntrySize < count) {
-        cache.error = "truncated";
-        return cache;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t at = kNewHeaderSize + std::uint64_t{i} * kNewEntrySize;
-        std::int32_t flags = 0;
-        std::uint32_t key = 0, value = 0;
-        ReadAt(table, at, flags);
-        ReadAt(table, at + 4, key);
-        ReadAt(table, at + 8, value);
-        if (flags != kCacheFlags && flags != 1) continue;
-        std::string name, path;
-        if (!TextAt(table, key, name) || !TextAt(table, value, path)) continue;
-        cache.libraries[name].push_back(path);
-    }
-    cache.read = true;
-    return cache;
-}
-
 LoaderSetting SystemLoaderSetting() {
     LoaderSetting setting;
-    if (const char* path = std::getenv("LD_LIBRARY_PATH"); path && *path) {
-        setting.libraryPath = Split(path, ":;");
-    }
-    setting.cacheFile = "/etc/ld.so.cache";
-    std::string bytes;
-    std::string why;
-    if (ReadRegularFile(setting.cacheFile, bytes, std::uint64_t{64} << 20, &why)) {
-        setting.cache = ParseLoaderCache(bytes);
-    } else {
-        setting.cache.error = why;
-    }
-    const std::string multiarch = ORBIX_DOCTOR_MULTIARCH;
-    if (!multiarch.empty()) {
-        // Debian's loader: $LIB is the multiarch folder, searched before the
-        // plain ones.
-        setting.lib = "lib/" + multiarch;
-        setting.defaultFolders = {"/lib/" + multiarch, "/usr/lib/" + multiarch, "/lib", "/usr/lib"};
-    } else if (sizeof(void*) == 8) {
-        setting.lib = "lib64";
-        setting.defaultFolders = {"/lib64", "/usr/lib64"};
-    } else {
-        setting.lib = "lib";
-        setting.defaultFolders = {"/lib", "/usr/lib"};
-    }
-#if defined(AT_PLATFORM)
-    if (const auto platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM))) setting.platform = platform;
-#endif
+    dl_iterate_phdr(FindInterpreter, &setting.loader);
+    if (const char* path = std::getenv("LD_LIBRARY_PATH")) setting.libraryPath = path;
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) setting.tunables = tunables;
+    std::error_code error;
+    setting.programFolder = fs::read_symlink("/proc/self/exe", error).parent_path().string();
     return setting;
+}
+
+std::string LibraryPathFor(const std::string& libraryPath, const std::string& programFolder) {
+    // Unknown, the folder makes the loader drop the entry too.
+    const bool folderReadsAsWritten = !programFolder.empty() && programFolder.find_first_of(":;$") == std::string::npos;
+    std::string result;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= libraryPath.size()) {
+        const std::size_t stop = std::min(libraryPath.find_first_of(":;", start), libraryPath.size());
+        const std::string entry = libraryPath.substr(start, stop - start);
+        start = stop + 1;
+        std::string expanded;
+        bool hasOrigin = false;
+        for (std::size_t i = 0; i < entry.size();) {
+            const std::size_t length = entry[i] == '$' ? OriginAt(entry, i + 1) : 0;
+            if (length == 0) {
+                expanded += entry[i++];
+                continue;
+            }
+            expanded += programFolder;
+            hasOrigin = true;
+            i += 1 + length;
+        }
+        if (hasOrigin && !folderReadsAsWritten) continue;
+        result += (first ? "" : ":") + expanded;
+        first = false;
+    }
+    return result;
 }
 
 const Library* LibraryReport::FirstMissing() const {
@@ -266,75 +219,94 @@ const Library* LibraryReport::FirstMissing() const {
 }
 
 LibraryReport FindLibraries(const fs::path& executable, const LoaderSetting& setting) {
-    // A chain of libraries is finite, but a hostile one need not be small.
-    constexpr std::size_t kMaxObjects = 1000;
     LibraryReport report;
-    std::vector<Object> objects;
-    {
-        Object first;
-        first.path = executable.string();
-        first.origin = FolderOf(fs::absolute(executable).string());
-        first.info = ReadElfLoadInfo(executable);
-        if (!LoadableHere(first.info, &report.error)) return report;
-        report.direct = first.info.needed;
-        objects.push_back(std::move(first));
-    }
+    const ElfLoadInfo info = ReadElfLoadInfo(executable);
+    if (!LoadableHere(info, &report.error)) return report;
     report.read = true;
-    std::set<std::string> reached;  // by name: the loader takes a library it has by that name
-    for (std::size_t index = 0; index < objects.size() && objects.size() < kMaxObjects; ++index) {
-        const std::vector<std::string> needed = objects[index].info.needed;
-        const std::vector<std::string> folders = SearchFolders(objects, static_cast<int>(index), setting);
-        for (const std::string& name : needed) {
-            if (!reached.insert(name).second) continue;
-            Library library{name, FileName(objects[index].path), {}, {}};
-            Candidate found;
-            auto consider = [&](const std::string& path) {
-                Candidate candidate = Examine(path);
-                if (candidate.kind == Candidate::kUsable || candidate.kind == Candidate::kUnusable) {
-                    found = std::move(candidate);
-                    library.path = path;
-                    return true;
-                }
-                return false;
-            };
-            if (name.find('/') != std::string::npos) {
-                consider(name);
-            } else {
-                bool done = false;
-                for (const std::string& folder : folders) {
-                    if ((done = consider(folder + "/" + name))) break;
-                }
-                if (!done && !objects[index].info.noDefaultLibraries) {
-                    const auto cached = setting.cache.libraries.find(name);
-                    if (cached != setting.cache.libraries.end()) {
-                        for (const std::string& path : cached->second) {
-                            // A cached path the loader cannot use sends it on to the default folders.
-                            if (Examine(path).kind == Candidate::kUsable && consider(path)) {
-                                done = true;
-                                break;
-                            }
-                        }
-                    }
-                    for (std::size_t f = 0; !done && f < setting.defaultFolders.size(); ++f) {
-                        done = consider(setting.defaultFolders[f] + "/" + name);
-                    }
-                }
-            }
-            if (found.kind == Candidate::kUnusable) {
-                library.problem = found.problem;
-                library.path.clear();
-            }
-            if (found.kind == Candidate::kUsable) {
-                Object object;
-                object.path = library.path;
-                object.origin = FolderOf(fs::absolute(library.path).string());
-                object.info = std::move(found.info);
-                object.loader = static_cast<int>(index);
-                objects.push_back(std::move(object));
-            }
-            report.libraries.push_back(std::move(library));
-        }
+    report.direct = info.needed;
+    if (setting.loader.empty() || setting.loader[0] != '/') {
+        report.error = "no dynamic loader to ask (this program names " +
+                       (setting.loader.empty() ? std::string("none") : setting.loader) + ")";
+        return report;
     }
+    // An absolute path, so that no name can read as one of the loader's options.
+    std::error_code error;
+    const std::string file = fs::absolute(executable, error).string();
+
+    std::vector<std::string> environment{"LD_TRACE_LOADED_OBJECTS=1", "LC_ALL=C"};
+    if (setting.libraryPath) {
+        environment.push_back("LD_LIBRARY_PATH=" + LibraryPathFor(*setting.libraryPath, setting.programFolder));
+    }
+    if (setting.tunables) environment.push_back("GLIBC_TUNABLES=" + *setting.tunables);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string loader = setting.loader;
+    std::string argument = file;
+    char* argv[] = {loader.data(), argument.data(), nullptr};
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        report.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return report;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        report.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        ::close(out[0]);
+        ::close(out[1]);
+        return report;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, loader.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string listing, messages;
+    Answer answer = Answer::kComplete;
+    if (spawned == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setting.timeoutSeconds);
+        answer = Collect(out[0], err[0], deadline, listing, messages);
+        if (answer != Answer::kComplete) ::kill(child, SIGKILL);
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (spawned != 0) {
+        report.error = "cannot run the loader " + setting.loader + ": " + std::strerror(spawned);
+        return report;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (answer == Answer::kTooLarge) {
+        report.error = "the loader " + setting.loader + " answered with more than " +
+                       std::to_string(kMaxAnswerBytes >> 20) + " MiB and was stopped";
+        return report;
+    }
+    if (answer == Answer::kLate) {
+        report.error = "the loader " + setting.loader + " gave no answer within " +
+                       std::to_string(setting.timeoutSeconds) + " s and was stopped (a FIFO or a slow file "
+                       "system in its search?)";
+        return report;
+    }
+    std::string other;
+    ReadListing(listing, report);
+    ReadMessages(messages, file, report, other);
+    if (WIFSIGNALED(status)) {
+        report.error = "the loader " + setting.loader + " ended on signal " + std::to_string(WTERMSIG(status));
+        return report;
+    }
+    if (WEXITSTATUS(status) != 0 && report.stopped.empty()) {
+        report.error = "the loader " + setting.loader + " exited with " + std::to_string(WEXITSTATUS(status)) +
+                       (other.empty() ? std::string() : ": " + other);
+        return report;
+    }
+    report.answered = true;
+    FindWhoNeeds(file, report.direct, report);
     return report;
 }
 

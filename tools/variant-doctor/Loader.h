@@ -1,63 +1,68 @@
-// What the dynamic loader would find for a plug-in's executable, worked out
-// from files alone: each library it needs, looked up in the order glibc's
-// loader looks (DT_RPATH where there is no DT_RUNPATH, LD_LIBRARY_PATH,
-// DT_RUNPATH, the loader cache, the default folders), with $ORIGIN, $LIB and
-// $PLATFORM expanded, and the libraries those need in turn.
+// What the dynamic loader finds for a plug-in's executable, asked of the
+// loader itself: glibc's loader, run as a program in a child process with
+// LD_TRACE_LOADED_OBJECTS set (as ldd runs it), maps the file and every
+// library it needs, searching as it does in a host, and lists what it found,
+// what it did not find and which symbol versions are missing. Tracing maps
+// and lists only: no constructor and no IFUNC resolver of the file or its
+// libraries runs.
 //
-// Left out: the glibc-hwcaps and legacy hardware-capability subfolders (a
-// library found only there is reported missing), the host program's own
-// DT_RPATH and the libraries the host has loaded already.
+// The loader is this program's own (its PT_INTERP), never one the file
+// names. The child's environment is LD_LIBRARY_PATH and GLIBC_TUNABLES as
+// this process has them, LC_ALL=C and nothing else: no LD_PRELOAD, LD_AUDIT,
+// LD_WARN, LD_BIND_NOW, LD_DEBUG or LD_PROFILE, which would run code, write
+// files or change what is listed. $ORIGIN in LD_LIBRARY_PATH is the folder
+// of the program that loads (a host's; here `programFolder`), not the file's.
+//
+// Left out, as a host's: its own DT_RPATH and the libraries it has loaded
+// already. Left to the macOS loader: a Mach-O file's libraries.
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace doctor {
 
-// The loader cache (/etc/ld.so.cache, written by ldconfig): library name ->
-// the paths it lists for this program's kind of library, best first.
-struct LoaderCache {
-    bool read = false;
-    std::string error;
-    std::map<std::string, std::vector<std::string>> libraries;
-};
-
-LoaderCache ParseLoaderCache(std::string_view bytes);
-
-// Everything outside the executable that decides where the loader looks.
+// Everything outside the executable that decides what the loader finds.
 struct LoaderSetting {
-    std::vector<std::string> libraryPath;   // LD_LIBRARY_PATH, split at ':' and ';'
-    LoaderCache cache;
-    std::string cacheFile;                  // where `cache` was read from
-    std::vector<std::string> defaultFolders;
-    std::string lib;                        // what $LIB stands for
-    std::string platform;                   // what $PLATFORM stands for
+    std::string loader;                      // the loader program, an absolute path
+    std::optional<std::string> libraryPath;  // LD_LIBRARY_PATH, as written
+    std::optional<std::string> tunables;     // GLIBC_TUNABLES
+    std::string programFolder;               // what $ORIGIN in LD_LIBRARY_PATH stands for
+    int timeoutSeconds = 30;                 // the child is killed after that
 };
 
-// This system's: this process's LD_LIBRARY_PATH, /etc/ld.so.cache, and the
-// default folders of the loader this program was built for.
+// This process's: its own loader, its LD_LIBRARY_PATH and GLIBC_TUNABLES,
+// and its own executable's folder.
 LoaderSetting SystemLoaderSetting();
 
+// LD_LIBRARY_PATH as the loader of a program in `programFolder` reads it:
+// each $ORIGIN or ${ORIGIN} replaced by that folder. An entry holding
+// $ORIGIN is left out when the folder is unknown (empty), as the loader
+// leaves it out, or holds ':', ';' or '$', which the loader would read as
+// separators or names.
+std::string LibraryPathFor(const std::string& libraryPath, const std::string& programFolder);
+
 struct Library {
-    std::string name;      // as the needing file names it (DT_NEEDED)
-    std::string neededBy;  // the file name of the one that needs it
-    std::string path;      // where the loader finds it; empty when it finds nothing
-    std::string problem;   // when the loader stops at an unusable file: why
+    std::string name;      // as the loader lists it (the DT_NEEDED text)
+    std::string neededBy;  // the file name of the first file that needs it
+    std::string path;      // where the loader found it; empty when it found nothing
 };
 
 struct LibraryReport {
-    bool read = false;               // the executable itself could be read
-    std::string error;               // why not, or why the loader would refuse it
-    std::vector<std::string> direct; // DT_NEEDED of the executable itself
-    std::vector<Library> libraries;  // every library reached, each once, in search order
+    bool read = false;                   // the executable is a shared object the loader could take
+    std::string error;                   // why not; or why the loader gave no answer
+    bool answered = false;               // the loader listed (or stopped with a reason)
+    std::vector<std::string> direct;     // DT_NEEDED of the executable itself
+    std::vector<Library> libraries;      // as listed, in load order
+    std::string stopped;                 // "<file>: <reason>" where the loader gave up
+    std::vector<std::string> versions;   // "<library>: version `V' not found (required by <file>)"
     const Library* FirstMissing() const;
+    bool Loads() const { return read && answered && !FirstMissing() && stopped.empty() && versions.empty(); }
 };
 
-// Looks up every library `executable` needs, and what those need, as the
-// loader would when a host loads `executable` by that path.
+// Asks the loader what it finds when a host loads `executable` by that path.
 LibraryReport FindLibraries(const std::filesystem::path& executable, const LoaderSetting& setting);
 
 }  // namespace doctor

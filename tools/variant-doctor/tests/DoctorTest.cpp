@@ -3,7 +3,6 @@
 // and the command run on them as a user runs it.
 #include "BinaryFile.h"
 #include "Doctor.h"
-#include "Loader.h"
 #include "TempDir.h"
 #include "TestName.h"
 
@@ -390,7 +389,7 @@ const BrokenInstall kBrokenInstalls[] = {
          return Arrangement{{(plugins / kVariant).string()}, plugins / kVariant,
                             {"LD_LIBRARY_PATH=" + (plugins / "lib").string()}};
      },
-     "main libraries", kGone + " is not a loadable ELF file", true},
+     "main libraries", kGone + ": file too short", true},
     {"folder name not valid UTF-8",
      [](const fs::path&, const fs::path& temp) {
          const fs::path latin1 = Install(temp / "Plug\xE9ins");
@@ -656,75 +655,6 @@ TEST(DoctorPaths, MainPathIsDerivedFromTheAbsolutePathWithoutTrailingSeparator) 
     EXPECT_EQ(main.bundlePath, (temp.path / "Plugins" / "Orbix (SC Mono).vst").string());
     EXPECT_EQ(main.mainPath, (temp.path / "Plugins" / "Orbix.vst").string());
     EXPECT_EQ(main.flags, kVariantMono | kVariantSC);
-}
-
-// The libraries ldd (the real loader, tracing) lists for `file`, by name:
-// the path, or "" for "not found". The loader itself is left out: it is in
-// every process already.
-std::map<std::string, std::string> LddLibraries(const fs::path& file, const std::string& libraryPath) {
-    std::map<std::string, std::string> found;
-    const std::string command = "env " + ShellQuoted("LD_LIBRARY_PATH=" + libraryPath) + " ldd " +
-                                ShellQuoted(file.string()) + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return found;
-    std::string out;
-    std::array<char, 4096> chunk;
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-    pclose(pipe);
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t arrow = line.find(" => ");
-        if (arrow == std::string::npos) continue;
-        const std::string name = line.substr(line.find_first_not_of(" \t"), arrow - line.find_first_not_of(" \t"));
-        std::string path = line.substr(arrow + 4);
-        path = path == "not found" ? "" : path.substr(0, path.rfind(" ("));
-        found[name] = path;
-    }
-    return found;
-}
-
-// The doctor's lookup against the real loader's, on files with few and with
-// many libraries: the staged bundles, a main plug-in with libraries of its
-// own through DT_RPATH and LD_LIBRARY_PATH, and a host's library with a
-// hundred dependencies where one is installed.
-TEST(DoctorLoader, FindsEveryLibraryWhereTheLoaderFindsIt) {
-    TempDir temp;
-    const fs::path plugins = Install(temp.path / "Plugins");
-    UseMain(plugins, "rpath");
-    ShipLibraries(plugins, {kLink});
-    struct File {
-        fs::path path;
-        std::string libraryPath;
-    };
-    std::vector<File> files{{Executable(plugins / kVariant), ""},
-                            {Executable(Bundle(plugins, "Orbix")), (kFixtures / "lib").string()},
-                            {Executable(Bundle(plugins, "Orbix")), "/nonexistent"}};
-    // $PLATFORM and $LIB as the loader expands them: each folder holds the
-    // one library the fixture main plug-in needs, found only there.
-    const doctor::LoaderSetting system = doctor::SystemLoaderSetting();
-    const fs::path needsGone = kFixtures / "needs_gone" / "Orbix.so";
-    for (const auto& [token, expansion] : {std::pair{"$PLATFORM", system.platform}, std::pair{"${LIB}", system.lib}}) {
-        const fs::path folder = temp.path / "tokens" / expansion;
-        fs::create_directories(folder);
-        fs::copy_file(kFixtures / "lib" / kGone, folder / kGone, fs::copy_options::overwrite_existing);
-        const std::string libraryPath = (temp.path / "tokens").string() + "/" + token;
-        ASSERT_NE(LddLibraries(needsGone, libraryPath)[kGone], "") << libraryPath;
-        files.push_back({needsGone, libraryPath});
-    }
-    if (fs::exists("/usr/lib/ardour7/libardour.so.3")) files.push_back({"/usr/lib/ardour7/libardour.so.3", "/usr/lib/ardour7"});
-    for (const File& file : files) {
-        doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
-        setting.libraryPath = {file.libraryPath};
-        const doctor::LibraryReport report = doctor::FindLibraries(file.path, setting);
-        ASSERT_TRUE(report.read) << file.path << ": " << report.error;
-        std::map<std::string, std::string> ours;
-        for (const doctor::Library& library : report.libraries) {
-            if (library.name.rfind("ld-linux", 0) != 0) ours[library.name] = library.path;
-        }
-        const auto loader = LddLibraries(file.path, file.libraryPath);
-        ASSERT_FALSE(loader.empty()) << file.path;
-        EXPECT_EQ(ours, loader) << file.path << " with LD_LIBRARY_PATH=" << file.libraryPath;
-    }
 }
 
 TEST(DoctorBinaryFile, ReadsTheExportsOfBuiltFiles) {
