@@ -262,8 +262,28 @@ TEST(FirstCalls, SixteenThreadsTogetherResolveOnce) {
 TEST(Loader, RefusesWhatItDoesNotImplement) {
     const std::string original = Staged("Orbix (SC)") + "/Contents/MacOS/Orbix (SC)";
     std::ifstream in(original, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(bytes.empty());
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 32u);
+    // Of a universal file, the host's slice alone: a thin file of its own.
+    const auto bigEndian = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, &bytes[at], 4);
+        return __builtin_bswap32(v);
+    };
+    if (bigEndian(0) == 0xCAFEBABE) {
+        const std::uint32_t cpu = macho::kHostArch == macho::Arch::kArm64 ? 0x0100000C : 0x01000007;
+        std::vector<char> slice;
+        for (std::uint32_t i = 0; i < bigEndian(4); ++i) {
+            const std::size_t entry = 8 + i * 20u;
+            if (bigEndian(entry) != cpu) continue;
+            const std::size_t offset = bigEndian(entry + 8), size = bigEndian(entry + 12);
+            ASSERT_LE(offset + size, bytes.size());
+            slice.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+        }
+        ASSERT_FALSE(slice.empty()) << "no slice of the host's architecture";
+        bytes = std::move(slice);
+    }
     const auto replaceFirst = [](std::vector<char>& file, const std::string& from, const std::string& to) {
         const auto at = std::search(file.begin(), file.end(), from.begin(), from.end());
         if (at == file.end()) return false;
