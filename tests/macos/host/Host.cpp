@@ -2,6 +2,7 @@
 
 #include <CFStandIn/Images.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <InfoPlist.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -442,7 +443,11 @@ void Install(macho::Arch arch) {
 
 macho::Image& LoadBundle(const std::string& bundleDirectory) {
     const std::filesystem::path bundle = std::filesystem::absolute(bundleDirectory);
-    const std::string name = bundle.stem().string();
+    infoplist::Dictionary info;
+    const std::string plist = (bundle / "Contents" / "Info.plist").string();
+    if (infoplist::ReadFile(plist, info) != infoplist::Status::kRead) throw macho::Refused("cannot read " + plist);
+    const std::string name = infoplist::ExecutableName(info);
+    if (name.empty()) throw macho::Refused(plist + " names no executable");
     return Keep(macho::Image::Load((bundle / "Contents" / "MacOS" / name).string(), gArch,
                                    [](const std::string& library, const std::string& symbol) {
                                        return Resolve(library, symbol, false);

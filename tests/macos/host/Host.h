@@ -15,7 +15,7 @@ namespace host {
 // Installs the Mach-O loader into the CoreFoundation stand-in; once, first.
 void Install(macho::Arch arch);
 
-// The bundle's executable (Contents/MacOS/<name of the bundle>) loaded as
+// The bundle's executable (Contents/MacOS/<CFBundleExecutable>) loaded as
 // a host loads a plug-in: a copy of its own, with fresh state, each call.
 // Throws macho::Refused.
 macho::Image& LoadBundle(const std::string& bundleDirectory);

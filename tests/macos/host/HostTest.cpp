@@ -203,9 +203,8 @@ TEST(RenamedBundle, PassesTheFlagsOfItsNewName) {
         SCOPED_TRACE(std::string(c.bundle) + " renamed " + c.renamed);
         const Folder folder;
         folder.Copy("Orbix", "Orbix");
+        // Only the directory is renamed: its executable keeps the name Info.plist gives it.
         const std::string renamed = folder.Copy(c.bundle, c.renamed);
-        // The executable keeps its name inside the renamed bundle.
-        fs::rename(fs::path(renamed) / "Contents/MacOS" / c.bundle, fs::path(renamed) / "Contents/MacOS" / c.renamed);
         ExpectDemoEffect(EntryOf(host::LoadBundle(renamed), "VSTPluginMain")(&HostCallback), c.expected);
     }
 }
@@ -340,8 +339,7 @@ TEST(Loader, RefusesWhatItDoesNotImplement) {
         std::vector<char> planted = bytes;
         ASSERT_TRUE(c.plant(planted, replaceFirst)) << "the fault could not be planted";
         const Folder folder;
-        const fs::path bundle = folder.root() / "Orbix (SC).vst";
-        fs::create_directories(bundle / "Contents/MacOS");
+        const fs::path bundle = folder.Copy("Orbix (SC)", "Orbix (SC)");
         std::ofstream(bundle / "Contents/MacOS/Orbix (SC)", std::ios::binary).write(planted.data(),
                                                                                     static_cast<std::streamsize>(planted.size()));
         try {
