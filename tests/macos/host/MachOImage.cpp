@@ -171,7 +171,7 @@ public:
         out_.push_back(1);  // version
         const char* augmentation = personality != 0 ? "zPLR" : "zR";
         out_.insert(out_.end(), augmentation, augmentation + std::strlen(augmentation) + 1);
-        Uleb(arch_ == Arch::kArm64 ? 4 : 1);  // code alignment
+        Uleb(1);                               // code alignment, as the linker's own entries have it
         Sleb(-8);                              // data alignment
         Uleb(ReturnRegister());
         if (personality != 0) {
@@ -184,12 +184,8 @@ public:
             Uleb(1);
             out_.push_back(0x00);
         }
-        // At a function's first instruction: CFA is the stack pointer (plus
-        // the pushed return address on x86_64).
-        out_.push_back(0x0C);  // DW_CFA_def_cfa
-        Uleb(StackRegister());
-        Uleb(arch_ == Arch::kArm64 ? 0 : 8);
-        if (arch_ == Arch::kX86_64) Offset(ReturnRegister(), 1);
+        const std::vector<std::uint8_t> initial = Initial();
+        out_.insert(out_.end(), initial.begin(), initial.end());
         End(start);
         cies_[personality] = start;
         return start;
@@ -221,6 +217,16 @@ public:
         return std::move(out_);
     }
     std::size_t fdes() const { return fdes_; }
+
+    // At a function's first instruction: CFA is the stack pointer (plus
+    // the pushed return address on x86_64).
+    std::vector<std::uint8_t> Initial() const {
+        std::vector<std::uint8_t> rules{0x0C};  // DW_CFA_def_cfa
+        Uleb(rules, StackRegister());
+        Uleb(rules, arch_ == Arch::kArm64 ? 0 : 8);
+        if (arch_ == Arch::kX86_64) Offset(rules, ReturnRegister(), 1);
+        return rules;
+    }
 
     unsigned ReturnRegister() const { return arch_ == Arch::kArm64 ? 30 : 16; }
     unsigned StackRegister() const { return arch_ == Arch::kArm64 ? 31 : 7; }
@@ -290,6 +296,77 @@ constexpr std::uint32_t kUnwindPersonalityMask = 0x30000000;
 // The frame rules of one compact encoding, or Refused for a kind this
 // loader does not turn into rules. Empty: the function has no frame to
 // describe (a leaf that neither calls nor throws).
+// The mode of a function whose frame the linker described in __eh_frame.
+constexpr std::uint32_t DwarfMode(Arch arch) { return arch == Arch::kArm64 ? 0x03000000 : 0x04000000; }
+
+// The frame rules of the function a compact encoding of DWARF mode points
+// to: the instructions of its description in __eh_frame (at the encoding's
+// low 24 bits), which must start from the same state as this loader's own
+// common entries and hold no address. Its common entry has no language data.
+std::vector<std::uint8_t> RulesFromEhFrame(Arch arch, const std::uint8_t* ehFrame, std::size_t size,
+                                           std::uint32_t offset, const std::vector<std::uint8_t>& initial) {
+    const auto word = [&](std::size_t at) {
+        if (at + 4 > size) throw Refused("truncated __eh_frame");
+        std::uint32_t v;
+        std::memcpy(&v, ehFrame + at, 4);
+        return v;
+    };
+    const std::uint32_t length = word(offset);
+    const std::uint32_t cieDelta = word(offset + 4);
+    if (length == 0 || length == 0xFFFFFFFF || cieDelta == 0 || cieDelta > offset + 4 ||
+        offset + 4 + length > size) {
+        throw Refused("malformed frame description in __eh_frame");
+    }
+    const std::size_t cie = offset + 4 - cieDelta;
+    const std::uint32_t cieLength = word(cie);
+    if (word(cie + 4) != 0 || cie + 4 + cieLength > size) throw Refused("malformed common entry in __eh_frame");
+    Stream c{ehFrame + cie + 8, ehFrame + cie + 4 + cieLength, "__eh_frame"};
+    if (c.Byte() != 1) throw Refused("__eh_frame entry of another version");
+    const std::string augmentation = c.CString();
+    const std::uint64_t codeAlign = c.Uleb();
+    const std::int64_t dataAlign = c.Sleb();
+    const std::uint64_t returnRegister = c.Uleb();
+    if (augmentation != "zR" || codeAlign != 1 || dataAlign != -8 || returnRegister != (arch == Arch::kArm64 ? 30u : 16u)) {
+        throw Refused("__eh_frame common entry \"" + augmentation + "\" of a form this loader does not copy");
+    }
+    const std::uint64_t augmentationSize = c.Uleb();
+    const std::uint8_t pointerEncoding = c.Byte();
+    if (augmentationSize != 1 || (pointerEncoding & 0x70) != 0x10) throw Refused("__eh_frame pointers not pc-relative");
+    if (std::vector<std::uint8_t>(c.at, c.end) != initial) {
+        // Trailing padding (DW_CFA_nop) is the only difference allowed.
+        std::vector<std::uint8_t> theirs(c.at, c.end);
+        while (!theirs.empty() && theirs.back() == 0) theirs.pop_back();
+        std::vector<std::uint8_t> ours = initial;
+        while (!ours.empty() && ours.back() == 0) ours.pop_back();
+        if (theirs != ours) throw Refused("__eh_frame common entry starts from another state");
+    }
+    // pc begin and range, each as wide as the pointer encoding says.
+    const std::size_t width = (pointerEncoding & 0x0F) == 0x0B ? 4 : 8;  // sdata4, or the pointer's width
+    Stream f{ehFrame + offset + 8 + 2 * width, ehFrame + offset + 4 + length, "__eh_frame"};
+    if (f.Uleb() != 0) throw Refused("__eh_frame description with augmentation data");
+    std::vector<std::uint8_t> rules(f.at, f.end);
+    for (Stream r{rules.data(), rules.data() + rules.size(), "__eh_frame"}; !r.done();) {
+        const std::uint8_t op = r.Byte();
+        if ((op & 0xC0) == 0x40) continue;  // advance_loc
+        if ((op & 0xC0) == 0x80) {          // offset
+            r.Uleb();
+            continue;
+        }
+        if ((op & 0xC0) == 0xC0) continue;  // restore
+        switch (op) {
+        case 0x00: break;                                 // nop
+        case 0x02: r.Byte(); break;                       // advance_loc1
+        case 0x03: r.Byte(); r.Byte(); break;             // advance_loc2
+        case 0x0C: r.Uleb(); r.Uleb(); break;             // def_cfa
+        case 0x0D: r.Uleb(); break;                       // def_cfa_register
+        case 0x0E: r.Uleb(); break;                       // def_cfa_offset
+        case 0x05: r.Uleb(); r.Uleb(); break;             // offset_extended
+        default: throw Refused("__eh_frame instruction this loader does not copy");
+        }
+    }
+    return rules;
+}
+
 std::vector<std::uint8_t> RulesOf(Arch arch, std::uint32_t encoding, std::uintptr_t function) {
     std::vector<std::uint8_t> rules;
     const std::uint32_t mode = encoding & kUnwindModeMask;
@@ -747,7 +824,18 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
             const auto [start, encoding] = functions[i];
             const std::uint32_t end = functions[i + 1].first;
             const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(base - low) + start;
-            const std::vector<std::uint8_t> rules = RulesOf(arch, encoding, start);
+            std::vector<std::uint8_t> rules;
+            if ((encoding & kUnwindModeMask) == DwarfMode(arch)) {
+                const Section* eh = sectionNamed("__TEXT", "__eh_frame");
+                if (eh == nullptr) throw Refused(path + ": compact unwind points into a missing __eh_frame");
+                if (encoding & (kUnwindHasLsda | kUnwindPersonalityMask)) {
+                    throw Refused(path + ": __eh_frame descriptions with language data are not copied");
+                }
+                rules = RulesFromEhFrame(arch, base + (eh->address - low), eh->size, encoding & 0x00FFFFFF,
+                                         frames.Initial());
+            } else {
+                rules = RulesOf(arch, encoding, start);
+            }
             if (rules.empty() || end <= start) continue;
             std::uintptr_t personality = 0;
             if (const std::uint32_t index = (encoding & kUnwindPersonalityMask) >> 28) {
