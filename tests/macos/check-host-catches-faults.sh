@@ -7,16 +7,21 @@
 #   flags          the flags word is changed after parsing
 #   entry-encoding the entry name goes to CoreFoundation as UTF-8
 #   gate-closed    a first call that ran out of memory closes the gate
+#   flags-arm64    the flags word is changed on arm64 alone (__APPLE__ &&
+#                  __aarch64__): the arm64 host fails, the x86_64 one passes
 #
-#   tests/macos/check-host-catches-faults.sh <source dir> <macho-host-tests> <arch> <prefix> <toolchain file> "<archs>"
+#   tests/macos/check-host-catches-faults.sh <source dir> <arch> <prefix> <toolchain file> "<archs>" \
+#       <host command>...
+# The host command runs the host tests of <arch> (for arm64, under qemu).
 set -euo pipefail
 
 source_dir="$1"
-host="$2"
-arch="$3"
-prefix="$4"
-toolchain="$5"
-archs="$6"
+arch="$2"
+prefix="$3"
+toolchain="$4"
+archs="$5"
+shift 5
+host=("$@")
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -50,6 +55,11 @@ build() {  # build <name>: cross-builds the copy's bundles into its own folder
 faulted_source flags 's|^\(    ParseVariantPath(bundlePath, mainPath, &gVariantFlags);\)$|\1\n#if defined(__APPLE__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
 faulted_source entry-encoding 's|CreateString(kMainEntryName, kCFStringEncodingWindowsLatin1)|CreateString(kMainEntryName,\n#if defined(__APPLE__)\n    kCFStringEncodingUTF8\n#else\n    kCFStringEncodingWindowsLatin1\n#endif\n    )|'
 # The catch-all of FirstCall, the second of the file's catch-alls returning null.
+faults=(flags entry-encoding gate-closed)
+if [[ " $archs " == *" arm64 "* || "$archs" == *";arm64"* || "$archs" == "arm64;"* ]]; then
+    faults+=(flags-arm64)
+    faulted_source flags-arm64 's|^\(    ParseVariantPath(bundlePath, mainPath, \&gVariantFlags);\)$|\1\n#if defined(__APPLE__) \&\& defined(__aarch64__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
+fi
 faulted_source gate-closed '0,/catch (...) {/! {0,/catch (...) {/ s|catch (...) {|catch (...) {\n#if defined(__APPLE__)\n        gShimResolved.store(1);\n#endif|}'
 
 declare -A expected
@@ -60,28 +70,30 @@ expected[flags]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
                    echo FirstCalls.SixteenThreadsTogetherResolveOnce)"
 expected[entry-encoding]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
 expected[gate-closed]="$(each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen)"
+expected[flags-arm64]=""
+[ "$arch" = arm64 ] && expected[flags-arm64]="${expected[flags]}"
 
 pids=()
-for name in flags entry-encoding gate-closed; do
+for name in "${faults[@]}"; do
     build "$name" &
     pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 status=0
-for name in flags entry-encoding gate-closed; do
+for name in "${faults[@]}"; do
     run=0
-    output="$("$host" --arch "$arch" --prefix "$prefix" --stage "$work/$name/build/stage/VST" 2>&1)" || run=$?
+    output="$("${host[@]}" --arch "$arch" --prefix "$prefix" --stage "$work/$name/build/stage/VST" 2>&1)" || run=$?
     found="$(printf '%s\n' "$output" | sed -n 's/^\[  FAILED  \] \([A-Za-z_]*\.[^ ,]*\).*/\1/p' | sort -u)"
-    want="$(printf '%s\n' "${expected[$name]}" | sort -u)"
-    if [ "$run" -eq 0 ] || [ "$found" != "$want" ]; then
+    want="$(printf '%s\n' "${expected[$name]}" | sed '/^$/d' | sort -u)"
+    if { [ -n "$want" ] && [ "$run" -eq 0 ]; } || { [ -z "$want" ] && [ "$run" -ne 0 ]; } || [ "$found" != "$want" ]; then
         echo "FAIL  $name: the host exited $run; failed tests:"
         printf '%s\n' "$found" | sed 's/^/    /'
         echo "  expected:"
         printf '%s\n' "$want" | sed 's/^/    /'
         status=1
     else
-        echo "ok    $name: $(printf '%s\n' "$want" | wc -l) tests failed, as they must"
+        echo "ok    $name: $(printf '%s' "$want" | grep -c . || true) tests failed, as they must"
     fi
 done
 exit "$status"

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <stdexcept>
+#include <algorithm>
 
 extern "C" void _Unwind_Resume(void*);
 extern "C" void __stack_chk_fail();
@@ -48,7 +50,14 @@ struct Uncounted {
     ~Uncounted() { --tUncounted; }
 };
 
-// The C++ library the bundles link against (libc++ and its ABI library).
+// The C++ runtime the bundles' imports bind to. x86_64: Debian's libc++
+// and libc++abi, whose ABI is macOS's there. arm64: the process's own
+// (libstdc++ and libgcc's unwinder, the same Itanium ABI), since Apple's
+// arm64 libc++ lays strings out otherwise: the few string members the
+// bundles call are made here for that layout (ArmString below).
+#if defined(__aarch64__)
+void* Cxx() { return RTLD_DEFAULT; }
+#else
 void* Cxx() {
     static void* handle = [] {
         void* h = dlopen("libc++.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -57,6 +66,7 @@ void* Cxx() {
     }();
     return handle;
 }
+#endif
 void* CxxSymbol(const char* name) {
     void* address = dlsym(Cxx(), name);
     if (address == nullptr) Die(std::string("libc++ lacks ") + name);
@@ -66,6 +76,9 @@ void* CxxSymbol(const char* name) {
 // std::bad_alloc thrown by libc++'s own runtime, as a bundle's failed
 // allocation throws it on macOS.
 [[noreturn]] void ThrowCxxBadAlloc() {
+#if defined(__aarch64__)
+    throw std::bad_alloc();
+#else
     using Allocate = void* (*)(std::size_t);
     using Construct = void (*)(void*);
     using Throw = void (*)(void*, void*, void (*)(void*));
@@ -78,6 +91,7 @@ void* CxxSymbol(const char* name) {
     construct(exception);
     raise(exception, type, destroy);
     std::abort();
+#endif
 }
 
 void* Allocate(std::size_t size) {
@@ -269,8 +283,16 @@ CFURLRef RecCFBundleCopyBundleURL(CFBundleRef bundle) {
     return url;
 }
 
-Boolean RecCFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, std::uint8_t* buffer,
-                                            CFIndex capacity) {
+// Apple's arm64 callers read a Boolean result as 32 bits: the callee
+// extends it.
+#if defined(__aarch64__)
+using BooleanResult = std::uint32_t;
+#else
+using BooleanResult = Boolean;
+#endif
+
+BooleanResult RecCFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, std::uint8_t* buffer,
+                                                  CFIndex capacity) {
     const Uncounted uncounted;
     const Boolean read = CFURLGetFileSystemRepresentation(url, resolveAgainstBase, buffer, capacity);
     const std::lock_guard<std::mutex> lock(gCallsLock);
@@ -349,6 +371,135 @@ pthread_mutex_t* GlibcMutex(DarwinMutex* mutex) {
 int DarwinMutexLock(DarwinMutex* mutex) { return pthread_mutex_lock(GlibcMutex(mutex)); }
 int DarwinMutexUnlock(DarwinMutex* mutex) { return pthread_mutex_unlock(GlibcMutex(mutex)); }
 
+// Apple's arm64 ABI passes every variadic argument on the stack, in 8-byte
+// slots, where AAPCS64's va_list finds the arguments that no longer fit in
+// registers: a va_list marked as having used up its registers reads them.
+int DarwinSnprintf(char* out, std::size_t size, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+#if defined(__aarch64__)
+    // AAPCS64's va_list: the next stack argument, the ends of the saved
+    // general and vector registers, and the offsets of the next of each
+    // from those ends (0: none left).
+    struct VaList {
+        void* stack;
+        void* generalTop;
+        void* vectorTop;
+        int generalOffset;
+        int vectorOffset;
+    } fields;
+    static_assert(sizeof(fields) == sizeof(va_list));
+    std::memcpy(&fields, &arguments, sizeof fields);
+    fields.generalOffset = 0;
+    fields.vectorOffset = 0;
+    std::memcpy(&arguments, &fields, sizeof fields);
+#endif
+    const int written = std::vsnprintf(out, size, format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+#if defined(__aarch64__)
+// std::__1::basic_string<char> in Apple's arm64 libc++ (the alternate
+// layout), 24 bytes. Long: data pointer, size, allocated bytes with the high
+// bit set; short: the characters in place, the size in the last byte, whose
+// high bit is then clear. Made with the bundles' own allocator.
+struct ArmString {
+    unsigned char bytes[24];
+
+    static constexpr std::size_t kShortCapacity = 22;
+    static constexpr std::size_t kLongBit = std::size_t(1) << 63;
+    static constexpr std::size_t kNoPosition = std::size_t(-1);
+
+    bool isLong() const { return (bytes[23] & 0x80) != 0; }
+    std::size_t word(int i) const {
+        std::size_t v;
+        std::memcpy(&v, bytes + 8 * i, 8);
+        return v;
+    }
+    void setWord(int i, std::size_t v) { std::memcpy(bytes + 8 * i, &v, 8); }
+    char* data() { return isLong() ? reinterpret_cast<char*>(word(0)) : reinterpret_cast<char*>(bytes); }
+    const char* data() const { return const_cast<ArmString*>(this)->data(); }
+    std::size_t size() const { return isLong() ? word(1) : bytes[23]; }
+    std::size_t capacity() const { return isLong() ? (word(2) & ~kLongBit) - 1 : kShortCapacity; }
+
+    static std::size_t Allocation(std::size_t length) { return (length + 1 + 15) & ~std::size_t(15); }
+
+    // Replaces the contents with `length` bytes at `from` (which may lie in
+    // the old contents) and room for `room` bytes.
+    void assign(const char* from, std::size_t length, std::size_t room) {
+        if (room <= kShortCapacity) {
+            std::memmove(bytes, from, length);
+            bytes[length] = 0;
+            bytes[23] = static_cast<unsigned char>(length);
+            return;
+        }
+        const std::size_t allocation = Allocation(room);
+        char* made = static_cast<char*>(Allocate(allocation));
+        std::memcpy(made, from, length);
+        made[length] = 0;
+        setWord(0, reinterpret_cast<std::size_t>(made));
+        setWord(1, length);
+        setWord(2, allocation | kLongBit);
+    }
+};
+static_assert(sizeof(ArmString) == 24);
+
+ArmString* ArmStringCopy(ArmString* self, const ArmString* other) {
+    self->assign(other->data(), other->size(), other->size());
+    return self;  // constructors return this in Apple's arm64 ABI
+}
+
+ArmString* ArmStringSubstring(ArmString* self, const ArmString* other, std::size_t position, std::size_t count,
+                              const void*) {
+    if (position > other->size()) throw std::out_of_range("basic_string");
+    const std::size_t length = std::min(count, other->size() - position);
+    self->assign(other->data() + position, length, length);
+    return self;
+}
+
+ArmString* ArmStringAppend(ArmString* self, const ArmString* other, std::size_t position, std::size_t count) {
+    if (position > other->size()) throw std::out_of_range("basic_string");
+    const std::size_t length = std::min(count, other->size() - position);
+    const std::size_t size = self->size();
+    if (size + length <= self->capacity()) {
+        std::memmove(self->data() + size, other->data() + position, length);
+        self->data()[size + length] = 0;
+        if (self->isLong()) {
+            self->setWord(1, size + length);
+        } else {
+            self->bytes[23] = static_cast<unsigned char>(size + length);
+        }
+        return self;
+    }
+    ArmString grown;
+    grown.assign(self->data(), size, std::max(size + length, 2 * self->capacity()));
+    std::memcpy(grown.data() + size, other->data() + position, length);
+    grown.data()[size + length] = 0;
+    grown.setWord(1, size + length);
+    if (self->isLong()) Free(self->data());
+    *self = grown;
+    return self;
+}
+
+std::size_t ArmStringReverseFind(const ArmString* self, char c, std::size_t position) {
+    const std::size_t size = self->size();
+    std::size_t end = position < size ? position + 1 : size;
+    const char* data = self->data();
+    while (end > 0) {
+        if (data[--end] == c) return end;
+    }
+    return ArmString::kNoPosition;
+}
+
+using LogicErrorConstructor = void (*)(void*, const char*);
+void* LogicErrorFromText(void* self, const char* what) {
+    static const auto construct = reinterpret_cast<LogicErrorConstructor>(CxxSymbol("_ZNSt11logic_errorC2EPKc"));
+    construct(self, what);
+    return self;  // constructors return this in Apple's arm64 ABI
+}
+#endif
+
 void DyldStubBinder() { Die("dyld_stub_binder called: a lazy bind was left unbound"); }
 
 unsigned long gStackGuard = 0x2F8A6C1D94E3B057ul;
@@ -390,7 +541,7 @@ const std::vector<Import>& Imports() {
         {kLibSystem, "_strcmp", Fn(&strcmp)},
         {kLibSystem, "___bzero", Fn(&bzero)},
         {kLibSystem, "_bzero", Fn(&bzero)},
-        {kLibSystem, "_snprintf", Fn(&snprintf)},
+        {kLibSystem, "_snprintf", Fn(&DarwinSnprintf)},
         {kLibSystem, "_log10", Fn(static_cast<double (*)(double)>(&log10))},
         {kLibSystem, "_pthread_mutex_lock", Fn(&DarwinMutexLock)},
         {kLibSystem, "_pthread_mutex_unlock", Fn(&DarwinMutexUnlock)},
@@ -410,14 +561,24 @@ const std::vector<Import>& Imports() {
         {kLibCxx, "___cxa_end_catch", nullptr},
         {kLibCxx, "___gxx_personality_v0", nullptr},
         {kLibCxx, "__ZSt9terminatev", nullptr},
+#if defined(__aarch64__)
+        {kLibCxx, "__ZNSt11logic_errorC2EPKc", Fn(&LogicErrorFromText)},
+        {kLibCxx, "__ZNKSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE5rfindEcm", Fn(&ArmStringReverseFind)},
+        {kLibCxx, "__ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6appendERKS5_mm", Fn(&ArmStringAppend)},
+        {kLibCxx, "__ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEEC1ERKS5_", Fn(&ArmStringCopy)},
+        {kLibCxx, "__ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEEC1ERKS5_mmRKS4_", Fn(&ArmStringSubstring)},
+#else
         {kLibCxx, "__ZNSt11logic_errorC2EPKc", nullptr},
+#endif
         {kLibCxx, "__ZNSt12length_errorD1Ev", nullptr},
         {kLibCxx, "__ZTISt12length_error", nullptr},
         {kLibCxx, "__ZTVSt12length_error", nullptr},
+#if !defined(__aarch64__)
         {kLibCxx, "__ZNKSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE5rfindEcm", nullptr},
         {kLibCxx, "__ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6appendERKS5_mm", nullptr},
         {kLibCxx, "__ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEEC1ERKS5_", nullptr},
         {kLibCxx, "__ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEEC1ERKS5_mmRKS4_", nullptr},
+#endif
     };
     return imports;
 }

@@ -84,6 +84,16 @@ void ExpectDemoEffect(AEffect* effect, const Variant& variant) {
     for (auto& channel : out) outputs.push_back(channel.data());
     effect->processReplacing(effect, inputs.data(), outputs.data(), kFrames);
     for (std::size_t c = 0; c < out.size(); ++c) EXPECT_EQ(out[c], in[c]) << "output " << c;
+    // Texts the demo formats with snprintf: a double, two strings, two ints
+    // (on arm64 macOS every one of them is passed on the stack).
+    char text[64] = {};
+    effect->dispatcher(effect, vst2::effGetParamDisplay, 0, 0, text, 0.0f);
+    EXPECT_STREQ(text, "0.0");
+    vst2::VstPinProperties pin{};
+    effect->dispatcher(effect, vst2::effGetInputProperties, 0, 0, &pin, 0.0f);
+    EXPECT_STREQ(pin.label, variant.outputs == 2 ? "Input L" : "Input");
+    const std::string layout = std::to_string(variant.inputs) + "in" + std::to_string(variant.outputs) + "out";
+    EXPECT_EQ(effect->dispatcher(effect, vst2::effCanDo, 0, 0, const_cast<char*>(layout.c_str()), 0.0f), 1);
     effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
 }
 
