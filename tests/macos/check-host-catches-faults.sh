@@ -31,7 +31,7 @@ each() {  # each <test>: the test of every variant
     for v in "${variants[@]}"; do echo "EachVariant.$1/$v"; done
 }
 
-faulted_source() {  # faulted_source <name> <sed script>: prints the copy's folder
+faulted_source() {  # faulted_source <name> <sed script>: a copy of the sources with the fault in shim/Shim.cpp
     local dir="$work/$1/src"
     mkdir -p "$dir"
     tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$dir" -xf -
@@ -54,12 +54,12 @@ build() {  # build <name>: cross-builds the copy's bundles into its own folder
 
 faulted_source flags 's|^\(    ParseVariantPath(bundlePath, mainPath, &gVariantFlags);\)$|\1\n#if defined(__APPLE__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
 faulted_source entry-encoding 's|CreateString(kMainEntryName, kCFStringEncodingWindowsLatin1)|CreateString(kMainEntryName,\n#if defined(__APPLE__)\n    kCFStringEncodingUTF8\n#else\n    kCFStringEncodingWindowsLatin1\n#endif\n    )|'
-# The catch-all of FirstCall, the second of the file's catch-alls returning null.
 faults=(flags entry-encoding gate-closed)
 if [[ " $archs " == *" arm64 "* || "$archs" == *";arm64"* || "$archs" == "arm64;"* ]]; then
     faults+=(flags-arm64)
     faulted_source flags-arm64 's|^\(    ParseVariantPath(bundlePath, mainPath, \&gVariantFlags);\)$|\1\n#if defined(__APPLE__) \&\& defined(__aarch64__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
 fi
+# The catch-all of FirstCall, the second of the file's catch-alls.
 faulted_source gate-closed '0,/catch (...) {/! {0,/catch (...) {/ s|catch (...) {|catch (...) {\n#if defined(__APPLE__)\n        gShimResolved.store(1);\n#endif|}'
 
 declare -A expected
