@@ -5,6 +5,7 @@
 // and its executable at Contents/x86_64-linux/<CFBundleExecutable>.so.
 #include "Objects.h"
 
+#include <CFStandIn/Images.h>
 #include <InfoPlist.h>
 
 #include <dlfcn.h>
@@ -29,6 +30,16 @@
 namespace {
 
 constexpr std::string_view kExecutableFolder = "/Contents/x86_64-linux";
+
+// A test host's loader of executables in place of the system's, if any.
+std::atomic<const CFStandInImageLoader*> gImageLoader{nullptr};
+
+const CFStandInImageLoader* ImageLoader() { return gImageLoader.load(std::memory_order_acquire); }
+
+std::string_view ExecutableFolder() {
+    const CFStandInImageLoader* loader = ImageLoader();
+    return loader != nullptr ? std::string_view(loader->executableFolder) : kExecutableFolder;
+}
 
 std::atomic<long> gBundlesMade{0};
 std::atomic<long> gIdentifierLookups{0};
@@ -284,16 +295,18 @@ bool LeadsTo(const std::string& path, FileIdentity& file) {
 }
 
 // The bundle directory that holds the executable at `file` if it lies in
-// "<bundle>/Contents/x86_64-linux/"; empty otherwise.
+// "<bundle>/Contents/x86_64-linux/" (or the host loader's folder); empty
+// otherwise.
 std::string_view BundleOfExecutable(std::string_view file) {
+    const std::string_view executableFolder = ExecutableFolder();
     const std::size_t slash = file.rfind('/');
     if (slash == std::string_view::npos) return {};
     const std::string_view folder = file.substr(0, slash);
-    if (folder.size() <= kExecutableFolder.size() ||
-        folder.substr(folder.size() - kExecutableFolder.size()) != kExecutableFolder) {
+    if (folder.size() <= executableFolder.size() ||
+        folder.substr(folder.size() - executableFolder.size()) != executableFolder) {
         return {};
     }
-    return folder.substr(0, folder.size() - kExecutableFolder.size());
+    return folder.substr(0, folder.size() - executableFolder.size());
 }
 
 // The bundle of `object` if its Info.plist declares `identifier`. The object
@@ -346,14 +359,33 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
 // whole first call).
 void* LoadExecutable(const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
-    const std::string path =
-        bundle.directory + std::string(kExecutableFolder) + "/" + bundle.executableName + ".so";
+    const CFStandInImageLoader* loader = ImageLoader();
+    const std::string path = bundle.directory + std::string(ExecutableFolder()) + "/" + bundle.executableName +
+                             (loader != nullptr ? loader->executableSuffix : ".so");
+    if (loader != nullptr) return loader->load(path.c_str());
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) dlerror();  // leave no error pending for the host
     return handle;
 }
 
+// With a host's loader: the bundle of the first of its loaded executables,
+// the caller's own first, that declares `identifier`.
+__CFBundle* BundleAmongImages(const CFStandInImageLoader& loader, const std::string& identifier,
+                              const void* caller) {
+    std::vector<const char*> paths(loader.loaded(caller, nullptr, 0));
+    paths.resize(std::min(paths.size(), loader.loaded(caller, paths.data(), paths.size())));
+    std::string maps;
+    for (const char* path : paths) {
+        if (__CFBundle* bundle = BundleDeclaring(identifier, {path, 0}, maps, false)) return bundle;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void CFStandInUseImageLoader(const CFStandInImageLoader* loader) {
+    gImageLoader.store(loader, std::memory_order_release);
+}
 
 // Looks first at the caller's own object, so that where copies of one
 // bundle are loaded from several places each finds itself, then through the
@@ -365,6 +397,9 @@ CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
     gIdentifierLookups.fetch_add(1, std::memory_order_relaxed);
     if (bundleID == nullptr) return nullptr;
     const auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    if (const CFStandInImageLoader* loader = ImageLoader()) {
+        return BundleAmongImages(*loader, bundleID->text, reinterpret_cast<const void*>(caller));
+    }
     std::string maps;  // read when first needed
 
     LoadedObject own;
@@ -414,6 +449,9 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
         handle = LoadExecutable(*bundle);
         if (handle == nullptr) return nullptr;
         bundle->executable.store(handle, std::memory_order_release);
+    }
+    if (const CFStandInImageLoader* loader = ImageLoader()) {
+        return loader->lookup(handle, functionName->text.c_str());
     }
     void* function = dlsym(handle, functionName->text.c_str());
     if (function == nullptr) dlerror();

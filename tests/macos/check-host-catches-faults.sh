@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Mach-O host catches faults that only the macOS build has. Each fault is
+# planted in a copy of the sources under __APPLE__ alone, where no Linux test
+# can see it; the copy is cross-built in a scratch folder of its own and the
+# host run over its staged bundles must fail exactly the tests the fault
+# breaks:
+#   flags          the flags word is changed after parsing
+#   entry-encoding the entry name goes to CoreFoundation as UTF-8
+#   gate-closed    a first call that ran out of memory closes the gate
+#   cancellable    the first call leaves the thread's cancellation on
+#   flags-arm64    the flags word is changed on arm64 alone (__APPLE__ &&
+#                  __aarch64__): the arm64 host fails, the x86_64 one passes
+#
+#   tests/macos/check-host-catches-faults.sh <source dir> <arch> <prefix> <toolchain file> "<archs>" \
+#       <host command>...
+# The host command runs the host tests of <arch> (for arm64, under qemu).
+set -euo pipefail
+
+source_dir="$1"
+arch="$2"
+prefix="$3"
+toolchain="$4"
+archs="$5"
+shift 5
+host=("$@")
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+variants=(Orbix__SC_Mono_ Orbix__SC_ Orbix__Mono_)
+each() {  # each <test>: the test of every variant
+    local v
+    for v in "${variants[@]}"; do echo "EachVariant.$1/$v"; done
+}
+
+faulted_source() {  # faulted_source <name> <sed script>: a copy of the sources with the fault in shim/Shim.cpp
+    local dir="$work/$1/src"
+    mkdir -p "$dir"
+    tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$dir" -xf -
+    cp "$dir/shim/Shim.cpp" "$work/$1/Shim.cpp.orig"
+    sed -i "$2" "$dir/shim/Shim.cpp"
+    if cmp -s "$dir/shim/Shim.cpp" "$work/$1/Shim.cpp.orig"; then
+        echo "the fault $1 could not be planted: shim/Shim.cpp has changed" >&2
+        return 1
+    fi
+}
+
+build() {  # build <name>: cross-builds the copy's bundles into its own folder
+    local name="$1"
+    cmake -S "$work/$name/src" -B "$work/$name/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+          -DCMAKE_OSX_ARCHITECTURES="$archs" -DORBIX_BUNDLE_ID_PREFIX="$prefix" \
+          -DORBIX_WARNINGS_AS_ERRORS=ON >"$work/$name/build.log" 2>&1 &&
+        cmake --build "$work/$name/build" --target orbix_variants orbix_main >>"$work/$name/build.log" 2>&1 ||
+        { echo "the faulted copy $name did not build:"; tail -n 30 "$work/$name/build.log"; return 1; }
+}
+
+faulted_source flags 's|^\(    ParseVariantPath(bundlePath, mainPath, &gVariantFlags);\)$|\1\n#if defined(__APPLE__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
+faulted_source entry-encoding 's|CreateString(kMainEntryName, kCFStringEncodingWindowsLatin1)|CreateString(kMainEntryName,\n#if defined(__APPLE__)\n    kCFStringEncodingUTF8\n#else\n    kCFStringEncodingWindowsLatin1\n#endif\n    )|'
+faulted_source cancellable 's|pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, \&previous);|\n#if defined(__APPLE__)\n        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, \&previous);\n#else\n        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, \&previous);\n#endif\n    |'
+faults=(flags entry-encoding gate-closed cancellable)
+if [[ " $archs " == *" arm64 "* || "$archs" == *";arm64"* || "$archs" == "arm64;"* ]]; then
+    faults+=(flags-arm64)
+    faulted_source flags-arm64 's|^\(    ParseVariantPath(bundlePath, mainPath, \&gVariantFlags);\)$|\1\n#if defined(__APPLE__) \&\& defined(__aarch64__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
+fi
+# The catch-all of FirstCall, the second of the file's catch-alls.
+faulted_source gate-closed '0,/catch (...) {/! {0,/catch (...) {/ s|catch (...) {|catch (...) {\n#if defined(__APPLE__)\n        gShimResolved.store(1);\n#endif|}'
+
+declare -A expected
+expected[flags]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
+                   each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments
+                   each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen
+                   echo RenamedBundle.PassesTheFlagsOfItsNewName
+                   echo FirstCalls.SixteenThreadsTogetherResolveOnce)"
+expected[entry-encoding]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
+expected[gate-closed]="$(each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen)"
+expected[cancellable]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
+expected[flags-arm64]=""
+[ "$arch" = arm64 ] && expected[flags-arm64]="${expected[flags]}"
+
+pids=()
+for name in "${faults[@]}"; do
+    build "$name" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+status=0
+for name in "${faults[@]}"; do
+    run=0
+    output="$("${host[@]}" --arch "$arch" --prefix "$prefix" --stage "$work/$name/build/stage/VST" 2>&1)" || run=$?
+    found="$(printf '%s\n' "$output" | sed -n 's/^\[  FAILED  \] \([A-Za-z_]*\.[^ ,]*\).*/\1/p' | sort -u)"
+    want="$(printf '%s\n' "${expected[$name]}" | sed '/^$/d' | sort -u)"
+    if { [ -n "$want" ] && [ "$run" -eq 0 ]; } || { [ -z "$want" ] && [ "$run" -ne 0 ]; } || [ "$found" != "$want" ]; then
+        echo "FAIL  $name: the host exited $run; failed tests:"
+        printf '%s\n' "$found" | sed 's/^/    /'
+        echo "  expected:"
+        printf '%s\n' "$want" | sed 's/^/    /'
+        status=1
+    else
+        echo "ok    $name: $(printf '%s' "$want" | grep -c . || true) tests failed, as they must"
+    fi
+done
+exit "$status"

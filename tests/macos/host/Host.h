@@ -1,0 +1,42 @@
+// The macOS host of the Mach-O bundles in this process: its loader, the
+// imports it gives them (per library, from an allow-list), the CoreFoundation
+// calls it records on their way to the stand-in, and the allocations of the
+// bundles it counts and can make fail.
+#pragma once
+
+#include "MachOImage.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Installs the Mach-O loader into the CoreFoundation stand-in; once, first.
+void Install(macho::Arch arch);
+
+// The bundle's executable (Contents/MacOS/<CFBundleExecutable>) loaded as
+// a host loads a plug-in: a copy of its own, with fresh state, each call.
+// Throws macho::Refused.
+macho::Image& LoadBundle(const std::string& bundleDirectory);
+
+// What loads made through CoreFoundation refused, with the reasons (a
+// missing file is not among them: it is a bundle without its executable).
+std::vector<std::string> Refusals();
+
+// The CoreFoundation calls made since the last call, one line each, with
+// their arguments and results; objects are named in the order they appeared.
+std::vector<std::string> TakeCalls();
+
+// Allocations through operator new by the variant bundles and the library
+// code they call, CoreFoundation's own and the main plug-ins' not counted.
+struct Allocations {
+    long made = 0;
+    long freed = 0;
+};
+// Counting starts afresh; with failAt > 0 the failAt-th allocation fails
+// with the C++ library's std::bad_alloc, as the bundles' own would.
+void CountAllocations(std::size_t failAt);
+Allocations StopCounting();
+
+}  // namespace host

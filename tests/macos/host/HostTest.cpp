@@ -1,0 +1,401 @@
+// The macOS bundles of a staged plug-in folder, loaded by the Mach-O host of
+// this process and driven as a macOS host drives them.
+//
+//   macho-host-tests --stage <stage/VST> [--arch x86_64|arm64] [gtest options]
+#include "Host.h"
+#include "MachOImage.h"
+
+#include <CFStandIn/Inspect.h>
+#include <vst2/Vst2Abi.h>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gStage;
+std::string gPrefix = "com.orbix";
+
+struct Variant {
+    const char* name;
+    const char* effect;  // the demo names its effect after the flags it was given
+    std::int32_t inputs, outputs;
+    char uniqueDigit;
+};
+constexpr Variant kVariants[] = {
+    {"Orbix (SC Mono)", "Orbix (SC Mono)", 2, 1, '3'},
+    {"Orbix (SC)", "Orbix (SC)", 4, 2, '2'},
+    {"Orbix (Mono)", "Orbix (Mono)", 1, 1, '1'},
+};
+
+std::string TestNameOf(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return text;
+}
+
+std::intptr_t HostCallback(AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
+    return opcode == vst2::audioMasterVersion ? 2400 : 0;
+}
+
+using Entry = AEffect* (*)(audioMasterCallback);
+
+Entry EntryOf(const macho::Image& image, const char* name) {
+    return reinterpret_cast<Entry>(image.Export(name));
+}
+
+std::string EffectName(AEffect* effect) {
+    char name[64] = {};
+    effect->dispatcher(effect, vst2::effGetEffectName, 0, 0, name, 0.0f);
+    return name;
+}
+
+// The effect answers as the demo's effect of `variant` does: name,
+// channels, unique ID and one block of processReplacing at unit gain.
+void ExpectDemoEffect(AEffect* effect, const Variant& variant) {
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->magic, vst2::kEffectMagic);
+    EXPECT_EQ(EffectName(effect), variant.effect);
+    EXPECT_EQ(effect->numInputs, variant.inputs);
+    EXPECT_EQ(effect->numOutputs, variant.outputs);
+    EXPECT_EQ(effect->uniqueID, vst2::fourCC('O', 'r', 'b', variant.uniqueDigit));
+    constexpr int kFrames = 64;
+    std::vector<std::vector<float>> in(static_cast<std::size_t>(effect->numInputs), std::vector<float>(kFrames));
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(effect->numOutputs),
+                                        std::vector<float>(kFrames, -7.0f));
+    std::vector<float*> inputs, outputs;
+    for (std::size_t c = 0; c < in.size(); ++c) {
+        for (int i = 0; i < kFrames; ++i) in[c][static_cast<std::size_t>(i)] = 0.01f * static_cast<float>(i) - static_cast<float>(c);
+        inputs.push_back(in[c].data());
+    }
+    for (auto& channel : out) outputs.push_back(channel.data());
+    effect->processReplacing(effect, inputs.data(), outputs.data(), kFrames);
+    for (std::size_t c = 0; c < out.size(); ++c) EXPECT_EQ(out[c], in[c]) << "output " << c;
+    // Texts the demo formats with snprintf: a double, two strings, two ints
+    // (on arm64 macOS every one of them is passed on the stack).
+    char text[64] = {};
+    effect->dispatcher(effect, vst2::effGetParamDisplay, 0, 0, text, 0.0f);
+    EXPECT_STREQ(text, "0.0");
+    vst2::VstPinProperties pin{};
+    effect->dispatcher(effect, vst2::effGetInputProperties, 0, 0, &pin, 0.0f);
+    EXPECT_STREQ(pin.label, variant.outputs == 2 ? "Input L" : "Input");
+    const std::string layout = std::to_string(variant.inputs) + "in" + std::to_string(variant.outputs) + "out";
+    EXPECT_EQ(effect->dispatcher(effect, vst2::effCanDo, 0, 0, const_cast<char*>(layout.c_str()), 0.0f), 1);
+    effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+}
+
+// A plug-in folder of its own in a temporary directory, with copies of
+// bundles of the staged one.
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "macho-host.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        root_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    // Copies the staged bundle `name` in as `as`.
+    std::string Copy(const std::string& name, const std::string& as) const {
+        const fs::path to = root_ / (as + ".vst");
+        fs::copy(fs::path(gStage) / (name + ".vst"), to, fs::copy_options::recursive);
+        return to.string();
+    }
+    fs::path root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+std::string Staged(const std::string& name) { return (fs::path(gStage) / (name + ".vst")).string(); }
+
+// ------------------------------------------------------------------ tests
+
+class EachVariant : public testing::TestWithParam<Variant> {};
+
+TEST_P(EachVariant, BothEntriesReturnTheDemosEffectForTheFlagsOfTheName) {
+    for (const char* entryName : {"VSTPluginMain", "main_macho"}) {
+        SCOPED_TRACE(entryName);
+        macho::Image& image = host::LoadBundle(Staged(GetParam().name));
+        EXPECT_GT(image.FramesDescribed(), 0u);
+        const Entry entry = EntryOf(image, entryName);
+        ASSERT_NE(entry, nullptr);
+        ExpectDemoEffect(entry(&HostCallback), GetParam());
+        ExpectDemoEffect(entry(&HostCallback), GetParam());  // the resolved path: a new effect each call
+    }
+}
+
+TEST_P(EachVariant, CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments) {
+    const Variant& variant = GetParam();
+    macho::Image& image = host::LoadBundle(Staged(variant.name));
+    host::TakeCalls();
+    AEffect* effect = EntryOf(image, "VSTPluginMain")(&HostCallback);
+    const std::vector<std::string> calls = host::TakeCalls();
+    const std::string main = (fs::absolute(gStage) / "Orbix.vst").string();
+    const std::vector<std::string> expected = {
+        "CFStringCreateWithCString(kCFAllocatorDefault, \"" + gPrefix + "." + variant.name +
+            ".Vst.1\", 0x0500) = string#1",
+        std::string("CFBundleGetBundleWithIdentifier(string#1) = bundle \"") + variant.name + ".vst\"",
+        "CFRelease(string#1)",
+        std::string("CFBundleCopyBundleURL(bundle \"") + variant.name + ".vst\") = url#1",
+        "CFURLGetFileSystemRepresentation(url#1, true, buffer, 1024) = true",
+        "CFRelease(url#1)",
+        "CFStringCreateWithCString(kCFAllocatorDefault, \"" + main + "\", 0x08000100) = string#2",
+        "CFStringCreateWithCString(kCFAllocatorDefault, \"VERerezaVuze\", 0x0500) = string#3",
+        "CFURLCreateWithFileSystemPath(kCFAllocatorDefault, string#2, 0, true) = url#2",
+        "CFBundleCreate(kCFAllocatorDefault, url#2) = bundle \"Orbix.vst\"",
+        "CFBundleGetFunctionPointerForName(bundle \"Orbix.vst\", string#3) = VERerezaVuze of Orbix",
+        "CFRelease(string#3)",
+        "CFRelease(url#2)",
+        "CFRelease(string#2)",
+    };
+    EXPECT_EQ(calls, expected);
+    int cancellation = PTHREAD_CANCEL_DISABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &cancellation);
+    EXPECT_EQ(cancellation, PTHREAD_CANCEL_ENABLE) << "the first call gives the thread its cancellation back";
+    EXPECT_EQ(CFStandInLiveCount(kCFStandInString), 0);
+    EXPECT_EQ(CFStandInLiveCount(kCFStandInURL), 0);
+    ExpectDemoEffect(effect, variant);
+
+    EntryOf(image, "main_macho")(&HostCallback);
+    EXPECT_EQ(host::TakeCalls(), std::vector<std::string>()) << "a later call resolves nothing";
+}
+
+TEST_P(EachVariant, AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen) {
+    const Variant& variant = GetParam();
+    const auto firstCall = [&](Entry entry, std::size_t failAt) {
+        host::CountAllocations(failAt);
+        AEffect* effect = entry(&HostCallback);
+        return std::make_pair(effect, host::StopCounting());
+    };
+    const auto [effect, all] = firstCall(EntryOf(host::LoadBundle(Staged(variant.name)), "VSTPluginMain"), 0);
+    ExpectDemoEffect(effect, variant);
+    ASSERT_GT(all.made, 2) << "the buffer and the texts";
+    EXPECT_EQ(all.made, all.freed);
+    for (std::size_t failAt = 1; failAt <= static_cast<std::size_t>(all.made); ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(all.made) + " fails");
+        const Entry entry = EntryOf(host::LoadBundle(Staged(variant.name)), "VSTPluginMain");
+        host::TakeCalls();
+        const auto [failed, counted] = firstCall(entry, failAt);
+        EXPECT_EQ(failed, nullptr);
+        EXPECT_EQ(counted.made, counted.freed) << "what was made is freed";
+        EXPECT_EQ(CFStandInLiveCount(kCFStandInString), 0);
+        EXPECT_EQ(CFStandInLiveCount(kCFStandInURL), 0);
+        for (const std::string& call : host::TakeCalls()) EXPECT_EQ(call.find("CFRelease(bundle"), std::string::npos);
+        ExpectDemoEffect(entry(&HostCallback), variant);  // the gate stayed open: this call resolves
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, EachVariant, testing::ValuesIn(kVariants),
+                         [](const auto& info) { return TestNameOf(info.param.name); });
+
+TEST(RenamedBundle, PassesTheFlagsOfItsNewName) {
+    struct Case {
+        const char* bundle;
+        const char* renamed;
+        const Variant& expected;
+    };
+    for (const Case& c : {Case{"Orbix (SC Mono)", "Orbix (Mono)", kVariants[2]},
+                          Case{"Orbix (Mono)", "Orbix (SC)", kVariants[1]},
+                          Case{"Orbix (SC)", "Orbix (SC Mono)", kVariants[0]}}) {
+        SCOPED_TRACE(std::string(c.bundle) + " renamed " + c.renamed);
+        const Folder folder;
+        folder.Copy("Orbix", "Orbix");
+        // Only the directory is renamed: its executable keeps the name Info.plist gives it.
+        const std::string renamed = folder.Copy(c.bundle, c.renamed);
+        ExpectDemoEffect(EntryOf(host::LoadBundle(renamed), "VSTPluginMain")(&HostCallback), c.expected);
+    }
+}
+
+TEST(UnreachableMainPlugin, AnswersNullOnEveryCall) {
+    struct Case {
+        const char* what;
+        void (*breakIt)(const fs::path& main);
+    };
+    for (const Case& c : {Case{"no main plug-in", [](const fs::path& main) { fs::remove_all(main); }},
+                          Case{"no main executable",
+                               [](const fs::path& main) { fs::remove(main / "Contents/MacOS/Orbix"); }}}) {
+        SCOPED_TRACE(c.what);
+        const Folder folder;
+        c.breakIt(folder.Copy("Orbix", "Orbix"));
+        macho::Image& image = host::LoadBundle(folder.Copy("Orbix (SC)", "Orbix (SC)"));
+        EXPECT_EQ(EntryOf(image, "VSTPluginMain")(&HostCallback), nullptr);
+        EXPECT_EQ(EntryOf(image, "main_macho")(&HostCallback), nullptr);
+        EXPECT_EQ(EntryOf(image, "VSTPluginMain")(&HostCallback), nullptr);
+    }
+    EXPECT_EQ(host::Refusals(), std::vector<std::string>());
+}
+
+TEST(FirstCalls, SixteenThreadsTogetherResolveOnce) {
+    macho::Image& image = host::LoadBundle(Staged("Orbix (SC Mono)"));
+    const Entry entry = EntryOf(image, "VSTPluginMain");
+    host::TakeCalls();
+    constexpr int kThreads = 16;
+    std::mutex lock;
+    std::condition_variable go;
+    int waiting = 0;
+    std::vector<AEffect*> effects(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                if (++waiting == kThreads) go.notify_all();
+                go.wait(hold, [&] { return waiting == kThreads; });
+            }
+            effects[static_cast<std::size_t>(t)] = entry(&HostCallback);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::vector<std::string> calls = host::TakeCalls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("CFBundleGetBundleWithIdentifier", 0) == 0; }),
+              1);
+    EXPECT_EQ(calls.size(), 14u);
+    for (AEffect* effect : effects) ExpectDemoEffect(effect, kVariants[0]);
+}
+
+// The loader refuses what it does not implement, saying what it was.
+TEST(Loader, RefusesWhatItDoesNotImplement) {
+    const std::string original = Staged("Orbix (SC)") + "/Contents/MacOS/Orbix (SC)";
+    std::ifstream in(original, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 32u);
+    // Of a universal file, the host's slice alone: a thin file of its own.
+    const auto bigEndian = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, &bytes[at], 4);
+        return __builtin_bswap32(v);
+    };
+    if (bigEndian(0) == 0xCAFEBABE) {
+        const std::uint32_t cpu = macho::kHostArch == macho::Arch::kArm64 ? 0x0100000C : 0x01000007;
+        std::vector<char> slice;
+        for (std::uint32_t i = 0; i < bigEndian(4); ++i) {
+            const std::size_t entry = 8 + i * 20u;
+            if (bigEndian(entry) != cpu) continue;
+            const std::size_t offset = bigEndian(entry + 8), size = bigEndian(entry + 12);
+            ASSERT_LE(offset + size, bytes.size());
+            slice.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+        }
+        ASSERT_FALSE(slice.empty()) << "no slice of the host's architecture";
+        bytes = std::move(slice);
+    }
+    const auto replaceFirst = [](std::vector<char>& file, const std::string& from, const std::string& to) {
+        const auto at = std::search(file.begin(), file.end(), from.begin(), from.end());
+        if (at == file.end()) return false;
+        std::copy(to.begin(), to.end(), at);
+        return true;
+    };
+    struct Case {
+        const char* what;
+        bool (*plant)(std::vector<char>&, decltype(replaceFirst)&);
+        const char* refusal;
+    };
+    const auto setCommand = [](std::vector<char>& file, std::uint32_t from, std::uint32_t to) {
+        for (std::size_t at = 32; at + 8 <= file.size();) {
+            std::uint32_t cmd, size;
+            std::memcpy(&cmd, &file[at], 4);
+            std::memcpy(&size, &file[at + 4], 4);
+            if (cmd == from) {
+                std::memcpy(&file[at], &to, 4);
+                return true;
+            }
+            if (size == 0) return false;
+            at += size;
+        }
+        return false;
+    };
+    static decltype(setCommand)* set = nullptr;
+    set = &setCommand;
+    const Case cases[] = {
+        {"an import not on the list",
+         [](std::vector<char>& f, decltype(replaceFirst)& r) { return r(f, std::string("_memchr\0", 8), std::string("_memchx\0", 8)); },
+         "import _memchx of /usr/lib/libSystem.B.dylib is not on the host's allow-list"},
+        {"chained fixups", [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, 0x26, 0x80000034); },
+         "load command 0x80000034 (required) is not implemented"},
+        {"an unknown required load command",
+         [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, 0x29, 0x800000F0); },
+         "load command 0x800000f0 (required) is not implemented"},
+        {"a re-exported library", [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, 0xC, 0x8000001F); },
+         "load command 0x8000001f (required) is not implemented"},
+        {"thread-local data",
+         [](std::vector<char>& f, decltype(replaceFirst)& r) {
+             // __common, a zero-fill section (type 1), made one of thread-local zero-fill (type 0x12).
+             const std::string name("__common\0\0\0\0\0\0\0\0__DATA", 22);
+             const auto at = std::search(f.begin(), f.end(), name.begin(), name.end());
+             if (at == f.end()) return false;
+             const std::size_t flags = static_cast<std::size_t>(at - f.begin()) + 64;
+             f[flags] = 0x12;
+             (void)r;
+             return true;
+         },
+         "holds initialisers or thread-local data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> planted = bytes;
+        ASSERT_TRUE(c.plant(planted, replaceFirst)) << "the fault could not be planted";
+        const Folder folder;
+        const fs::path bundle = folder.Copy("Orbix (SC)", "Orbix (SC)");
+        std::ofstream(bundle / "Contents/MacOS/Orbix (SC)", std::ios::binary).write(planted.data(),
+                                                                                    static_cast<std::streamsize>(planted.size()));
+        try {
+            host::LoadBundle(bundle.string());
+            ADD_FAILURE() << "loaded";
+        } catch (const macho::Refused& refused) {
+            EXPECT_NE(std::string(refused.what()).find(c.refusal), std::string::npos) << refused.what();
+        }
+    }
+}
+
+// Nothing the loads made through CoreFoundation met was refused.
+class NoRefusals : public testing::Environment {
+    void TearDown() override { EXPECT_EQ(host::Refusals(), std::vector<std::string>()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    macho::Arch arch = macho::kHostArch;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--stage" && i + 1 < argc) gStage = argv[++i];
+        else if (arg == "--prefix" && i + 1 < argc) gPrefix = argv[++i];
+        else if (arg == "--arch" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            arch = name == "arm64" ? macho::Arch::kArm64 : macho::Arch::kX86_64;
+        } else {
+            std::fprintf(stderr, "usage: %s --stage <stage/VST> [--prefix <identifier prefix>] [--arch x86_64|arm64]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (gStage.empty()) {
+        std::fprintf(stderr, "%s: --stage is needed\n", argv[0]);
+        return 2;
+    }
+    if (arch != macho::kHostArch) {
+        std::fprintf(stderr, "%s: this host runs as the other architecture\n", argv[0]);
+        return 2;
+    }
+    host::Install(arch);
+    testing::AddGlobalTestEnvironment(new NoRefusals);
+    return RUN_ALL_TESTS();
+}
