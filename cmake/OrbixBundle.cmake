@@ -8,6 +8,8 @@ if(DEFINED ORBIX_BUNDLE_ID_PREFIX AND NOT ORBIX_BUNDLE_ID_PREFIX MATCHES "^[A-Za
     "ASCII letters, digits and hyphens, such as com.example")
 endif()
 
+include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")
+
 # orbix_xml_escape(<variable> <text>): <text> as XML character data.
 function(orbix_xml_escape variable text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -39,11 +41,13 @@ endfunction()
 #     [LIBRARIES <target>...]       linked privately
 #     [SIGNATURE <four chars>])     CFBundleSignature, "????" by default
 #
-# Makes a loadable plug-in bundle with the layout of the platform:
-#   macOS: <NAME>.vst/Contents/{Info.plist, PkgInfo, MacOS/<NAME>}, a Mach-O
-#          bundle for CMAKE_OSX_ARCHITECTURES with an exported-symbols list;
-#   Linux: <NAME>.vst/Contents/{Info.plist, x86_64-linux/<NAME>.so}, a shared
-#          object with a version script, no undefined symbols.
+# Makes a loadable plug-in bundle with the layout of the platform
+# (BundleLayout.cmake: where the executable lies):
+#   macOS: <NAME>.vst/Contents/{Info.plist, PkgInfo} and the executable, a
+#          Mach-O bundle for CMAKE_OSX_ARCHITECTURES with an exported-symbols
+#          list;
+#   Linux: <NAME>.vst/Contents/Info.plist and the executable, a shared object
+#          with a version script, no undefined symbols.
 # The export list is written from EXPORTS for whichever platform builds.
 function(orbix_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR;SIGNATURE" "EXPORTS;SOURCES;LIBRARIES")
@@ -95,8 +99,8 @@ function(orbix_add_bundle target)
     list(JOIN ARG_EXPORTS ";\n    " export_text)
     file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
     set_target_properties(${target} PROPERTIES
-      SUFFIX ".so"
-      LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
+      SUFFIX "${ORBIX_LINUX_EXECUTABLE_SUFFIX}"
+      LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/${ORBIX_LINUX_EXECUTABLE_FOLDER}>"
       LINK_DEPENDS "${export_list}")
     target_link_options(${target} PRIVATE
       "LINKER:--version-script=${export_list}"

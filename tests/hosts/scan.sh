@@ -36,6 +36,11 @@ which_case="$2"
 stage="${ORBIX_STAGE_DIR:-}"
 [ -n "$stage" ] || die "ORBIX_STAGE_DIR is not set"
 timeout_s="${ORBIX_HOST_TIMEOUT:-60}"
+# Where a bundle keeps its executable, from the build (its test sets them):
+# <bundle>/<folder>/<name><suffix>.
+exe_folder="${ORBIX_EXECUTABLE_FOLDER:-}"
+[ -n "$exe_folder" ] || die "ORBIX_EXECUTABLE_FOLDER is not set"
+exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 
 # What the main plug-in reports for each variant, keyed by the variant's
 # directory name (which alone decides its flags): effect name|inputs|outputs.
@@ -109,7 +114,7 @@ for entry in "${folder[@]}"; do
     dir_name="${entry#*=>}"
     [ -d "$stage/$source_name.vst" ] || die "staged bundle missing: $stage/$source_name.vst (build the bundles first)"
     cp -R "$stage/$source_name.vst" "$plugins/$dir_name.vst" || die "cannot copy $source_name.vst"
-    executable["$dir_name"]="$plugins/$dir_name.vst/Contents/x86_64-linux/$source_name.so"
+    executable["$dir_name"]="$plugins/$dir_name.vst/$exe_folder/$source_name$exe_suffix"
     [ -f "${executable[$dir_name]}" ] || die "no executable in the staged bundle: ${executable[$dir_name]}"
 done
 
@@ -118,11 +123,11 @@ for name in "${scan[@]}"; do
     case "$spelling" in
         symlink)
             mkdir -p "$work/links"
-            ln -s "$file" "$work/links/$name.so" || die "cannot link $file"
-            executable["$name"]="$work/links/$name.so" ;;
+            ln -s "$file" "$work/links/$name$exe_suffix" || die "cannot link $file"
+            executable["$name"]="$work/links/$name$exe_suffix" ;;
         untidy)
-            bundle="${file%/Contents/x86_64-linux/*}"
-            executable["$name"]="$bundle/./Contents//x86_64-linux/../x86_64-linux//${file##*/}" ;;
+            bundle="${file%/"$exe_folder"/*}"
+            executable["$name"]="$bundle/./${exe_folder//\//\/\/}/../${exe_folder##*/}//${file##*/}" ;;
     esac
 done
 
