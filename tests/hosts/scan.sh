@@ -43,13 +43,17 @@ exe_folder="${ORBIX_EXECUTABLE_FOLDER:-}"
 exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 
 # What the main plug-in reports for each variant, keyed by the variant's
-# directory name (which alone decides its flags): effect name|inputs|outputs.
-declare -A kRecordFor=(
-    ["Orbix"]="Orbix|2|2"                      # the main plug-in on its own, flags 0
-    ["Orbix (SC Mono)"]="Orbix (SC Mono)|2|1"  # flags 3: 1 main + 1 sidechain in, 1 out
-    ["Orbix (SC)"]="Orbix (SC)|4|2"            # flags 2: 2 main + 2 sidechain in, 2 out
-    ["Orbix (Mono)"]="Orbix (Mono)|1|1"        # flags 1
-)
+# directory name (which alone decides its flags): effect name|inputs|outputs,
+# from the demo's table of shapes (the build's file of
+# "flags|name|ID|main inputs|sidechain inputs" lines; its test sets it). The
+# variants bear the names of the effects for their flags, and "Orbix", the
+# main plug-in on its own, gets flags 0.
+shapes="${ORBIX_DEMO_SHAPES:-}"
+[ -f "$shapes" ] || die "ORBIX_DEMO_SHAPES is not the demo's table of shapes: '$shapes'"
+declare -A kRecordFor=()
+while IFS='|' read -r _ name _ main sidechain; do
+    kRecordFor["$name"]="$name|$((main + sidechain))|$main"
+done <"$shapes"
 
 # ---- Case table -------------------------------------------------------------
 # folder:   the bundles put into the plug-in folder, "<staged name>" or
