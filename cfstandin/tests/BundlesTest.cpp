@@ -292,12 +292,13 @@ TEST_F(BundleTest, IdentifierLookupFindsNothingNoLoadedBundleDeclares) {
              MakeBundle(at, "A.vst", id);
              return id;
          }},
-        {"loaded executable outside Contents/x86_64-linux",
+        {"loaded executable outside the executable folder (where a macOS bundle keeps it)",
          [](const fs::path& at, const std::string& id) {
              const fs::path bundle = MakeBundle(at, "A.vst", id, {});
-             fs::create_directories(bundle / "Contents" / "MacOS");
-             fs::copy_file(CFSTANDIN_FIXTURE, bundle / "Contents" / "MacOS" / "Fixture.so");
-             Load(bundle / "Contents" / "MacOS" / "Fixture.so");
+             const fs::path elsewhere = bundle / ORBIX_MACOS_EXECUTABLE_FOLDER / kFixtureFile;
+             fs::create_directories(elsewhere.parent_path());
+             fs::copy_file(CFSTANDIN_FIXTURE, elsewhere);
+             Load(elsewhere);
              return id;
          }},
         {"Info.plist without an identifier",

@@ -237,7 +237,9 @@ const Layout kLayouts[] = {
      [](const path& t) {
          const path variant = WithMain(t / "VST");
          const path main = t / "VST" / "Orbix.vst";
-         kit::fs::copy_file(kit::ExecutableOf(main), t / "VST" / "evil.so");  // where "../../../evil" leads
+         // Where "../../../evil" leads from the bundle's executable folder.
+         const path evil = path(hostprobe::BundleExecutablePath(main.string(), "../../../evil")).lexically_normal();
+         kit::fs::copy_file(kit::ExecutableOf(main), evil);
          kit::SetPlistString(main, "CFBundleExecutable", "../../../evil");
          return variant;
      },
