@@ -1,19 +1,6 @@
 #include "BinaryFile.h"
 
-#if __has_include(<elf.h>)
-#include <elf.h>
-#define ORBIX_DOCTOR_HAVE_ELF 1
-// The ELF machine of this program: the loader takes only libraries built for it.
-#if defined(__x86_64__)
-#define ORBIX_DOCTOR_MACHINE EM_X86_64
-#elif defined(__aarch64__)
-#define ORBIX_DOCTOR_MACHINE EM_AARCH64
-#elif defined(__i386__)
-#define ORBIX_DOCTOR_MACHINE EM_386
-#elif defined(__arm__)
-#define ORBIX_DOCTOR_MACHINE EM_ARM
-#endif
-#endif
+#include "BinaryFormats.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,20 +16,14 @@ namespace doctor {
 
 namespace {
 
+using namespace format;
+
 // Copies a T from `offset` of `bytes`; false when `bytes` ends before it.
 template <typename T>
 bool ReadAt(std::string_view bytes, std::uint64_t offset, T& value) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
     std::memcpy(&value, bytes.data() + offset, sizeof(T));
     return true;
-}
-
-// Whether this program stores numbers little-endian first.
-bool NativeLittleEndian() {
-    const std::uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
 }
 
 // The zero-ended name at `offset` within a string table of `size` bytes.
@@ -131,28 +112,173 @@ ReadRange FileRange(const RegularFile& file) {
     };
 }
 
-#ifdef ORBIX_DOCTOR_HAVE_ELF
-template <typename Ehdr, typename Shdr, typename Sym>
-void ReadElf(const ReadRange& read, SymbolTable& table) {
+// Walks the load commands of the thin 64-bit Mach-O image at `base`, handing
+// each to `visit` (with the bytes of all commands and its offset in them)
+// until it answers true. False, with a reason in `error`, when the image
+// cannot be walked.
+using CommandVisit =
+    std::function<bool(const LoadCommand& command, const std::string& commands, std::uint64_t at)>;
+
+bool WalkLoadCommands(const ReadRange& read, std::uint64_t base, std::string& error, const CommandVisit& visit) {
+    MachHeader64 header{};
     std::string bytes;
-    Ehdr header;
+    if (!read(base, sizeof header, bytes) || !ReadAt(bytes, 0, header) || header.magic != kMachMagic64) {
+        error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
+        return false;
+    }
+    std::string commands;
+    if (!read(base + sizeof(MachHeader64), header.sizeofcmds, commands)) {
+        error = "truncated load commands";
+        return false;
+    }
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < header.ncmds; ++i) {
+        LoadCommand command;
+        if (!ReadAt(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
+            error = "truncated load commands";
+            return false;
+        }
+        if (visit(command, commands, at)) return true;
+        at += command.cmdsize;
+    }
+    return true;
+}
+
+// The exports of the thin 64-bit Mach-O image at `base`: its LC_SYMTAB.
+void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
+    bool sawSymtab = false;
+    const auto readSymtab = [&](const LoadCommand& command, const std::string& commands, std::uint64_t at) {
+        if (command.cmd != kLoadSymtab) return false;
+        sawSymtab = true;
+        SymtabCommand symtab;
+        if (!ReadAt(commands, at, symtab)) {
+            table.error = "truncated LC_SYMTAB";
+            return true;
+        }
+        std::string symbols;
+        if (!read(base + symtab.symoff, std::uint64_t{symtab.nsyms} * sizeof(Nlist64), symbols)) {
+            table.error = "truncated symbol table";
+            return true;
+        }
+        std::string names;  // left empty when unreadable: then no name is taken
+        if (!read(base + symtab.stroff, symtab.strsize, names)) names.clear();
+        for (std::uint32_t s = 0; s < symtab.nsyms; ++s) {
+            Nlist64 symbol;
+            ReadAt(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
+            if (symbol.n_type & kNStab) continue;
+            if (!(symbol.n_type & kNExternal) || (symbol.n_type & kNPrivateExternal)) continue;
+            if ((symbol.n_type & kNTypeMask) != kNSection) continue;
+            std::string name;
+            if (!NameAt(names, 0, names.size(), symbol.n_strx, name)) continue;
+            if (!name.empty() && name[0] == '_') name.erase(0, 1);
+            if (!name.empty()) table.exported.insert(name);
+        }
+        table.read = true;
+        return true;
+    };
+    if (WalkLoadCommands(read, base, table.error, readSymtab) && !sawSymtab) table.error = "no LC_SYMTAB";
+}
+
+// Hands `visit` the cpu type and offset of each slice of a universal file,
+// in the order of its header, until it answers true. False, with a reason in
+// `error`, when the header cannot be read.
+using SliceVisit = std::function<bool(std::int32_t cputype, std::uint64_t offset)>;
+
+bool WalkSlices(const ReadRange& read, std::string& error, const SliceVisit& visit) {
+    std::string bytes;
+    std::uint32_t count;
+    if (!read(4, sizeof count, bytes) || !ReadAt(bytes, 0, count)) {
+        error = "truncated universal header";
+        return false;
+    }
+    count = BigEndian(count);
+    if (count == 0) {
+        error = "universal file without slices";
+        return false;
+    }
+    std::string archs;
+    if (!read(8, std::uint64_t{count} * sizeof(FatArch), archs)) {
+        error = "truncated universal header";
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        FatArch arch;
+        ReadAt(archs, std::uint64_t{i} * sizeof(FatArch), arch);
+        if (visit(static_cast<std::int32_t>(BigEndian(arch.cputype)), BigEndian(arch.offset))) break;
+    }
+    return true;
+}
+
+// The exports of a universal file: of its x86_64 slice, else of its first.
+void ReadUniversal(const ReadRange& read, SymbolTable& table) {
+    std::uint64_t chosen = 0;
+    bool first = true;
+    const auto choose = [&](std::int32_t cputype, std::uint64_t offset) {
+        const bool x86_64 = cputype == kCpuTypeX86_64;
+        if (first || x86_64) chosen = offset;
+        first = false;
+        return x86_64;
+    };
+    if (WalkSlices(read, table.error, choose)) ReadMachO(read, chosen, table);
+}
+
+#ifdef ORBIX_DOCTOR_HAVE_ELF
+// Reads the identification of an ELF input and hands `visit` the records of
+// its class (format::Elf64 or format::Elf32). False, with a reason in
+// `error`, for an input this reader does not take.
+template <typename Visit>
+bool WithElfClass(const ReadRange& read, std::string& error, Visit&& visit) {
+    std::string ident;
+    if (!read(0, EI_NIDENT, ident) || std::memcmp(ident.data(), kElfMagic, 4) != 0) {
+        error = ident.size() == EI_NIDENT ? "not an ELF file" : "truncated ELF header";
+        return false;
+    }
+    if ((ident[EI_DATA] == ELFDATA2LSB) != NativeLittleEndian()) {
+        error = "ELF file of the other byte order";
+        return false;
+    }
+    if (ident[EI_CLASS] == ELFCLASS64) {
+        visit(Elf64{});
+    } else if (ident[EI_CLASS] == ELFCLASS32) {
+        visit(Elf32{});
+    } else {
+        error = "unknown ELF class";
+        return false;
+    }
+    return true;
+}
+
+// The ELF header and the section headers of the input.
+template <typename Elf>
+bool ReadSectionHeaders(const ReadRange& read, typename Elf::Ehdr& header, std::string& sections,
+                        std::string& error) {
+    std::string bytes;
     if (!read(0, sizeof header, bytes) || !ReadAt(bytes, 0, header)) {
-        table.error = "truncated ELF header";
-        return;
+        error = "truncated ELF header";
+        return false;
     }
     if (header.e_shoff == 0 || header.e_shnum == 0) {
-        table.error = "no section headers";
-        return;
+        error = "no section headers";
+        return false;
     }
-    if (header.e_shentsize != sizeof(Shdr)) {
-        table.error = "unexpected section header size";
-        return;
+    if (header.e_shentsize != sizeof(typename Elf::Shdr)) {
+        error = "unexpected section header size";
+        return false;
     }
+    if (!read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(typename Elf::Shdr), sections)) {
+        error = "truncated section headers";
+        return false;
+    }
+    return true;
+}
+
+template <typename Elf>
+void ReadElfSymbols(const ReadRange& read, SymbolTable& table) {
+    using Shdr = typename Elf::Shdr;
+    using Sym = typename Elf::Sym;
+    typename Elf::Ehdr header;
     std::string sections;
-    if (!read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Shdr), sections)) {
-        table.error = "truncated section headers";
-        return;
-    }
+    if (!ReadSectionHeaders<Elf>(read, header, sections, table.error)) return;
     bool sawDynsym = false;
     for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
         Shdr section;
@@ -200,173 +326,16 @@ void ReadElf(const ReadRange& read, SymbolTable& table) {
 
 void ReadElfFile(const ReadRange& read, SymbolTable& table) {
     table.format = "ELF";
-    std::string bytes;
-    if (!read(0, EI_NIDENT, bytes)) {
-        table.error = "truncated ELF header";
-        return;
-    }
-    const bool little = bytes[EI_DATA] == ELFDATA2LSB;
-    if (little != NativeLittleEndian()) {
-        table.error = "ELF file of the other byte order";
-        return;
-    }
-    if (bytes[EI_CLASS] == ELFCLASS64) {
-        ReadElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(read, table);
-    } else if (bytes[EI_CLASS] == ELFCLASS32) {
-        ReadElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(read, table);
-    } else {
-        table.error = "unknown ELF class";
-    }
-}
-#else
-// Without the system's ELF definitions an ELF file is recognised but not read.
-void ReadElfFile(const ReadRange&, SymbolTable& table) {
-    table.format = "ELF";
-    table.error = "ELF files are not read on this platform";
-}
-#endif
-
-// The few Mach-O records the reader needs, laid out as the format defines
-// them (little-endian thin files; the universal header is big-endian).
-constexpr std::uint32_t kMachMagic64 = 0xfeedfacf;
-constexpr std::uint32_t kMachMagic32 = 0xfeedface;
-constexpr std::uint32_t kFatMagic = 0xcafebabe;
-constexpr std::int32_t kCpuTypeX86_64 = 0x01000007;
-constexpr std::uint32_t kLoadSymtab = 0x2;
-constexpr std::uint8_t kNStab = 0xe0;
-constexpr std::uint8_t kNPrivateExternal = 0x10;
-constexpr std::uint8_t kNTypeMask = 0x0e;
-constexpr std::uint8_t kNExternal = 0x01;
-constexpr std::uint8_t kNSection = 0x0e;
-
-struct MachHeader64 {
-    std::uint32_t magic;
-    std::int32_t cputype;
-    std::int32_t cpusubtype;
-    std::uint32_t filetype;
-    std::uint32_t ncmds;
-    std::uint32_t sizeofcmds;
-    std::uint32_t flags;
-    std::uint32_t reserved;
-};
-struct LoadCommand {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-};
-struct SymtabCommand {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-    std::uint32_t symoff;
-    std::uint32_t nsyms;
-    std::uint32_t stroff;
-    std::uint32_t strsize;
-};
-struct Nlist64 {
-    std::uint32_t n_strx;
-    std::uint8_t n_type;
-    std::uint8_t n_sect;
-    std::uint16_t n_desc;
-    std::uint64_t n_value;
-};
-struct FatArch {
-    std::uint32_t cputype;
-    std::uint32_t cpusubtype;
-    std::uint32_t offset;
-    std::uint32_t size;
-    std::uint32_t align;
-};
-
-std::uint32_t BigEndian(std::uint32_t value) {
-    unsigned char b[4];
-    std::memcpy(b, &value, 4);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    WithElfClass(read, table.error, [&](auto elf) { ReadElfSymbols<decltype(elf)>(read, table); });
 }
 
-// A thin 64-bit Mach-O image occupying the input from `base` on.
-void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
-    MachHeader64 header{};
-    std::string bytes;
-    if (!read(base, sizeof header, bytes) || !ReadAt(bytes, 0, header) || header.magic != kMachMagic64) {
-        table.error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
-        return;
-    }
-    std::string commands;
-    if (!read(base + sizeof(MachHeader64), header.sizeofcmds, commands)) {
-        table.error = "truncated load commands";
-        return;
-    }
-    std::uint64_t at = 0;
-    for (std::uint32_t i = 0; i < header.ncmds; ++i) {
-        LoadCommand command;
-        if (!ReadAt(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
-            table.error = "truncated load commands";
-            return;
-        }
-        if (command.cmd == kLoadSymtab) {
-            SymtabCommand symtab;
-            if (!ReadAt(commands, at, symtab)) {
-                table.error = "truncated LC_SYMTAB";
-                return;
-            }
-            std::string symbols;
-            if (!read(base + symtab.symoff, std::uint64_t{symtab.nsyms} * sizeof(Nlist64), symbols)) {
-                table.error = "truncated symbol table";
-                return;
-            }
-            std::string names;  // left empty when unreadable: then no name is taken
-            if (!read(base + symtab.stroff, symtab.strsize, names)) names.clear();
-            for (std::uint32_t s = 0; s < symtab.nsyms; ++s) {
-                Nlist64 symbol;
-                ReadAt(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
-                if (symbol.n_type & kNStab) continue;
-                if (!(symbol.n_type & kNExternal) || (symbol.n_type & kNPrivateExternal)) continue;
-                if ((symbol.n_type & kNTypeMask) != kNSection) continue;
-                std::string name;
-                if (!NameAt(names, 0, names.size(), symbol.n_strx, name)) continue;
-                if (!name.empty() && name[0] == '_') name.erase(0, 1);
-                if (!name.empty()) table.exported.insert(name);
-            }
-            table.read = true;
-            return;
-        }
-        at += command.cmdsize;
-    }
-    table.error = "no LC_SYMTAB";
-}
-
-void ReadUniversal(const ReadRange& read, SymbolTable& table) {
-    std::string bytes;
-    std::uint32_t count;
-    if (!read(4, sizeof count, bytes) || !ReadAt(bytes, 0, count)) {
-        table.error = "truncated universal header";
-        return;
-    }
-    count = BigEndian(count);
-    if (count == 0) {
-        table.error = "universal file without slices";
-        return;
-    }
-    std::string archs;
-    if (!read(8, std::uint64_t{count} * sizeof(FatArch), archs)) {
-        table.error = "truncated universal header";
-        return;
-    }
-    std::uint64_t chosen = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        FatArch arch;
-        ReadAt(archs, std::uint64_t{i} * sizeof(FatArch), arch);
-        const bool x86_64 = static_cast<std::int32_t>(BigEndian(arch.cputype)) == kCpuTypeX86_64;
-        if (i == 0 || x86_64) chosen = BigEndian(arch.offset);
-        if (x86_64) break;
-    }
-    ReadMachO(read, chosen, table);
-}
-
-#ifdef ORBIX_DOCTOR_HAVE_ELF
-template <typename Ehdr, typename Phdr, typename Dyn>
+template <typename Elf>
 void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
+    using Phdr = typename Elf::Phdr;
+    using Dyn = typename Elf::Dyn;
+    info.is64 = Elf::kIs64;
     std::string bytes;
-    Ehdr header;
+    typename Elf::Ehdr header;
     if (!read(0, sizeof header, bytes) || !ReadAt(bytes, 0, header)) {
         info.error = "truncated ELF header";
         return;
@@ -463,25 +432,14 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
 }
 
 void ReadLoadInfoOf(const ReadRange& read, ElfLoadInfo& info) {
-    std::string ident;
-    if (!read(0, EI_NIDENT, ident) || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) {
-        info.error = ident.size() == EI_NIDENT ? "not an ELF file" : "truncated ELF header";
-        return;
-    }
-    if ((ident[EI_DATA] == ELFDATA2LSB) != NativeLittleEndian()) {
-        info.error = "ELF file of the other byte order";
-        return;
-    }
-    if (ident[EI_CLASS] == ELFCLASS64) {
-        info.is64 = true;
-        ReadLoadInfo<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(read, info);
-    } else if (ident[EI_CLASS] == ELFCLASS32) {
-        ReadLoadInfo<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(read, info);
-    } else {
-        info.error = "unknown ELF class";
-    }
+    WithElfClass(read, info.error, [&](auto elf) { ReadLoadInfo<decltype(elf)>(read, info); });
 }
 #else
+// Without the system's ELF definitions an ELF file is recognised but not read.
+void ReadElfFile(const ReadRange&, SymbolTable& table) {
+    table.format = "ELF";
+    table.error = "ELF files are not read on this platform";
+}
 void ReadLoadInfoOf(const ReadRange&, ElfLoadInfo& info) { info.error = "ELF files are not read on this platform"; }
 #endif
 
@@ -496,7 +454,7 @@ SymbolTable ExportsOf(const ReadRange& read) {
     std::string bytes;
     std::uint32_t magic = 0;
     const bool haveMagic = read(0, 4, bytes) && ReadAt(bytes, 0, magic);
-    if (haveMagic && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
+    if (haveMagic && std::memcmp(bytes.data(), kElfMagic, 4) == 0) {
         ReadElfFile(read, table);
     } else if (haveMagic && (magic == kMachMagic64 || magic == kMachMagic32)) {
         table.format = "Mach-O";
