@@ -7,13 +7,14 @@
 #   - "Orbix (SC Mono)" loses a key of its Info.plist;
 # the check must exit 1 with exactly the failures these faults make.
 #
-#   tests/macos/check-catches-faults.sh <check-bundles.sh> "<archs>" <prefix> <stage folder>
+#   tests/macos/check-catches-faults.sh <check-bundles.sh> "<archs>" <stage folder> <identifier options>...
+# The identifier options are passed on to the check as they are.
 set -euo pipefail
 
 check="$1"
 archs="$2"
-prefix="$3"
-stage="$4"
+stage="$3"
+shift 3
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp -R "$stage" "$work/VST"
@@ -32,7 +33,7 @@ for arch in $archs; do
 done
 
 status=0
-output="$("$check" --archs "$archs" --prefix "$prefix" "$work/VST")" || status=$?
+output="$("$check" --archs "$archs" "$@" "$work/VST")" || status=$?
 found="$(printf '%s\n' "$output" | grep '^FAIL' | sort)"
 if [ "$status" -ne 1 ] || [ "$found" != "$(printf '%s\n' "$expected" | sort)" ]; then
     echo "the check exited $status; expected failures:"

@@ -222,6 +222,79 @@ void ReadUniversal(const ReadRange& read, SymbolTable& table) {
     if (WalkSlices(read, table.error, choose)) ReadMachO(read, chosen, table);
 }
 
+// A name of up to 16 bytes, zero-ended when shorter, as Mach-O records hold it.
+std::string FixedName(const char (&name)[16]) { return std::string(name, strnlen(name, sizeof name)); }
+
+// The named section of the thin 64-bit Mach-O image at `base`, from the
+// section records of its LC_SEGMENT_64 commands.
+bool ReadMachOSection(const ReadRange& read, std::uint64_t base, const SectionName& name, ImageSection& image,
+                      std::string& error) {
+    bool failed = false;
+    const auto find = [&](const LoadCommand& command, const std::string& commands, std::uint64_t at) {
+        if (command.cmd != kLoadSegment64) return false;
+        SegmentCommand64 segment;
+        if (!ReadAt(commands, at, segment) ||
+            segment.cmdsize < sizeof segment + std::uint64_t{segment.nsects} * sizeof(Section64)) {
+            error = "truncated LC_SEGMENT_64";
+            failed = true;
+            return true;
+        }
+        for (std::uint32_t s = 0; s < segment.nsects; ++s) {
+            Section64 section;
+            if (!ReadAt(commands, at + sizeof segment + std::uint64_t{s} * sizeof section, section)) {
+                error = "truncated LC_SEGMENT_64";
+                failed = true;
+                return true;
+            }
+            if (FixedName(section.segname) != name.machoSegment || FixedName(section.sectname) != name.machoSection) {
+                continue;
+            }
+            if ((section.flags & kSectionTypeMask) != kSectionZeroFill &&
+                !read(base + section.offset, section.size, image.bytes)) {
+                error = std::string("truncated section ") + name.machoSegment + "," + name.machoSection;
+                failed = true;
+                return true;
+            }
+            image.present = true;
+            return true;
+        }
+        return false;
+    };
+    return WalkLoadCommands(read, base, error, find) && !failed;
+}
+
+std::string ArchitectureName(std::int32_t cputype) {
+    if (cputype == kCpuTypeX86_64) return "x86_64";
+    if (cputype == kCpuTypeArm64) return "arm64";
+    return "cpu type " + std::to_string(cputype);
+}
+
+// More slices than any real universal file has: such a header is not read.
+constexpr std::uint32_t kMaxSlices = 64;
+
+// The named section of every slice of a universal file.
+void ReadUniversalSections(const ReadRange& read, const SectionName& name, SectionContents& contents) {
+    bool failed = false;
+    const auto readSlice = [&](std::int32_t cputype, std::uint64_t offset) {
+        if (contents.images.size() == kMaxSlices) {
+            contents.error = "universal file of more than " + std::to_string(kMaxSlices) + " slices";
+            failed = true;
+            return true;
+        }
+        ImageSection image;
+        image.image = ArchitectureName(cputype);
+        std::string why;
+        if (!ReadMachOSection(read, offset, name, image, why)) {
+            contents.error = image.image + " slice: " + why;
+            failed = true;
+            return true;
+        }
+        contents.images.push_back(std::move(image));
+        return false;
+    };
+    if (WalkSlices(read, contents.error, readSlice) && !failed) contents.read = true;
+}
+
 #ifdef ORBIX_DOCTOR_HAVE_ELF
 // Reads the identification of an ELF input and hands `visit` the records of
 // its class (format::Elf64 or format::Elf32). False, with a reason in
@@ -434,6 +507,51 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
 void ReadLoadInfoOf(const ReadRange& read, ElfLoadInfo& info) {
     WithElfClass(read, info.error, [&](auto elf) { ReadLoadInfo<decltype(elf)>(read, info); });
 }
+
+// The section named `wanted`, found by the names the section headers give.
+template <typename Elf>
+void ReadElfSection(const ReadRange& read, const std::string& wanted, SectionContents& contents) {
+    using Shdr = typename Elf::Shdr;
+    typename Elf::Ehdr header;
+    std::string sections;
+    if (!ReadSectionHeaders<Elf>(read, header, sections, contents.error)) return;
+    // With very many sections the index of their names' table lies in the
+    // first section header.
+    std::uint64_t namesIndex = header.e_shstrndx;
+    Shdr first;
+    if (namesIndex == SHN_XINDEX && ReadAt(sections, 0, first)) namesIndex = first.sh_link;
+    Shdr namesHeader;
+    if (namesIndex == SHN_UNDEF || namesIndex >= header.e_shnum ||
+        !ReadAt(sections, namesIndex * sizeof(Shdr), namesHeader)) {
+        contents.error = "section headers without their names";
+        return;
+    }
+    std::string names;
+    if (!read(namesHeader.sh_offset, namesHeader.sh_size, names)) {
+        contents.error = "truncated section names";
+        return;
+    }
+    ImageSection image;
+    for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
+        Shdr section;
+        ReadAt(sections, i * sizeof(Shdr), section);
+        std::string name;
+        if (!NameAt(names, 0, names.size(), section.sh_name, name) || name != wanted) continue;
+        if (section.sh_type != SHT_NOBITS && !read(section.sh_offset, section.sh_size, image.bytes)) {
+            contents.error = "truncated section " + wanted;
+            return;
+        }
+        image.present = true;
+        break;
+    }
+    contents.images.push_back(std::move(image));
+    contents.read = true;
+}
+
+void ReadElfSectionOf(const ReadRange& read, const SectionName& name, SectionContents& contents) {
+    contents.format = "ELF";
+    WithElfClass(read, contents.error, [&](auto elf) { ReadElfSection<decltype(elf)>(read, name.elf, contents); });
+}
 #else
 // Without the system's ELF definitions an ELF file is recognised but not read.
 void ReadElfFile(const ReadRange&, SymbolTable& table) {
@@ -441,32 +559,70 @@ void ReadElfFile(const ReadRange&, SymbolTable& table) {
     table.error = "ELF files are not read on this platform";
 }
 void ReadLoadInfoOf(const ReadRange&, ElfLoadInfo& info) { info.error = "ELF files are not read on this platform"; }
+void ReadElfSectionOf(const ReadRange&, const SectionName&, SectionContents& contents) {
+    contents.format = "ELF";
+    contents.error = "ELF files are not read on this platform";
+}
 #endif
-
-bool Printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
 }  // namespace
 
 namespace {
 
-SymbolTable ExportsOf(const ReadRange& read) {
-    SymbolTable table;
+enum class FileKind { kElf, kMachO, kUniversal, kOther };
+
+// What the magic number at the start of the input says it is.
+FileKind KindOf(const ReadRange& read) {
     std::string bytes;
     std::uint32_t magic = 0;
-    const bool haveMagic = read(0, 4, bytes) && ReadAt(bytes, 0, magic);
-    if (haveMagic && std::memcmp(bytes.data(), kElfMagic, 4) == 0) {
-        ReadElfFile(read, table);
-    } else if (haveMagic && (magic == kMachMagic64 || magic == kMachMagic32)) {
-        table.format = "Mach-O";
-        ReadMachO(read, 0, table);
-    } else if (haveMagic && BigEndian(magic) == kFatMagic) {
-        table.format = "Mach-O";
-        ReadUniversal(read, table);
-    } else {
-        table.error = "neither an ELF nor a Mach-O file";
+    if (!read(0, 4, bytes) || !ReadAt(bytes, 0, magic)) return FileKind::kOther;
+    if (std::memcmp(bytes.data(), kElfMagic, 4) == 0) return FileKind::kElf;
+    if (magic == kMachMagic64 || magic == kMachMagic32) return FileKind::kMachO;
+    if (BigEndian(magic) == kFatMagic) return FileKind::kUniversal;
+    return FileKind::kOther;
+}
+
+constexpr const char* kNeitherFormat = "neither an ELF nor a Mach-O file";
+
+SymbolTable ExportsOf(const ReadRange& read) {
+    SymbolTable table;
+    switch (KindOf(read)) {
+        case FileKind::kElf: ReadElfFile(read, table); break;
+        case FileKind::kMachO:
+            table.format = "Mach-O";
+            ReadMachO(read, 0, table);
+            break;
+        case FileKind::kUniversal:
+            table.format = "Mach-O";
+            ReadUniversal(read, table);
+            break;
+        case FileKind::kOther: table.error = kNeitherFormat; break;
     }
     if (!table.read) table.exported.clear();
     return table;
+}
+
+SectionContents SectionOf(const ReadRange& read, const SectionName& name) {
+    SectionContents contents;
+    switch (KindOf(read)) {
+        case FileKind::kElf: ReadElfSectionOf(read, name, contents); break;
+        case FileKind::kMachO: {
+            contents.format = "Mach-O";
+            ImageSection image;
+            if (ReadMachOSection(read, 0, name, image, contents.error)) {
+                contents.images.push_back(std::move(image));
+                contents.read = true;
+            }
+            break;
+        }
+        case FileKind::kUniversal:
+            contents.format = "Mach-O";
+            ReadUniversalSections(read, name, contents);
+            break;
+        case FileKind::kOther: contents.error = kNeitherFormat; break;
+    }
+    if (!contents.read) contents.images.clear();
+    return contents;
 }
 
 }  // namespace
@@ -482,6 +638,21 @@ SymbolTable ReadExportedSymbols(const std::filesystem::path& file) {
         return table;
     }
     return ExportsOf(FileRange(opened));
+}
+
+SectionContents ParseSection(std::string_view bytes, const SectionName& name) {
+    return SectionOf(MemoryRange(bytes), name);
+}
+
+SectionContents ReadSection(const std::filesystem::path& file, const SectionName& name) {
+    std::string why;
+    const RegularFile opened(file, why);
+    if (!opened) {
+        SectionContents contents;
+        contents.error = "cannot be read: " + why;
+        return contents;
+    }
+    return SectionOf(FileRange(opened), name);
 }
 
 ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
@@ -533,30 +704,6 @@ bool LoadableHere(const ElfLoadInfo& info, std::string* why) {
     }
 #endif
     return true;
-}
-
-bool HasZeroEndedText(std::string_view bytes, const std::string& text) {
-    if (text.empty()) return false;
-    const std::string needle = text + '\0';
-    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-        if (at == 0 || !Printable(bytes[at - 1])) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> ZeroEndedTextsEndingWith(std::string_view bytes, const std::string& suffix) {
-    std::vector<std::string> found;
-    if (!std::all_of(suffix.begin(), suffix.end(), Printable)) return found;
-    // Each text once, in linear time however often a file repeats it.
-    std::set<std::string_view> seen;
-    const std::string needle = suffix + '\0';
-    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-        std::size_t start = at;
-        while (start > 0 && Printable(bytes[start - 1])) --start;
-        const std::string_view text = bytes.substr(start, at + suffix.size() - start);
-        if (seen.insert(text).second) found.emplace_back(text);
-    }
-    return found;
 }
 
 bool ReadRegularFile(const std::filesystem::path& file, std::string& bytes, std::uint64_t limit,
