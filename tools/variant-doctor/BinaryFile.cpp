@@ -2,12 +2,9 @@
 
 #include "BinaryFormats.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <BoundedFile.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -37,43 +34,26 @@ bool NameAt(std::string_view bytes, std::uint64_t table, std::uint64_t size,
     return true;
 }
 
-// A regular file opened for reading. Nothing else is opened at all: a FIFO
-// would block the open or the reads, a device could be endless or act on
-// being opened. O_NONBLOCK keeps the open itself from waiting on anything
-// that turns up between the check and the open.
-struct RegularFile {
-    RegularFile(const std::filesystem::path& file, std::string& why) {
-        struct stat status {};
-        if (::stat(file.c_str(), &status) != 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            why = S_ISDIR(status.st_mode) ? "a folder, not a file" : "not a regular file";
-            return;
-        }
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            why = "not a regular file";
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        size = static_cast<std::uint64_t>(status.st_size);
+// Why a file was not opened or read, for people.
+std::string Why(bounded::FileStatus status, int error, std::uint64_t limit = 0) {
+    switch (status) {
+        case bounded::FileStatus::kDirectory: return "a folder, not a file";
+        case bounded::FileStatus::kNotAFile: return "not a regular file";
+        case bounded::FileStatus::kTooLarge: return "larger than " + std::to_string(limit >> 20) + " MiB";
+        case bounded::FileStatus::kRead:
+        case bounded::FileStatus::kMissing:
+        case bounded::FileStatus::kCannotRead: break;
     }
-    ~RegularFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-    explicit operator bool() const { return fd >= 0; }
+    return std::strerror(error);
+}
 
-    int fd = -1;
-    std::uint64_t size = 0;
+// A regular file opened for reading, with the reason when it was not.
+struct OpenedFile {
+    explicit OpenedFile(const std::filesystem::path& path) : file(path.c_str()) {
+        if (!file) why = Why(file.status, file.error);
+    }
+    bounded::RegularFile file;
+    std::string why;
 };
 
 // Hands a reader `size` bytes at `offset` of its input, or fails when the
@@ -96,19 +76,9 @@ ReadRange MemoryRange(std::string_view bytes) {
 
 // An open file as a ReadRange, read piece by piece, each piece within the
 // file and within kMaxTableBytes.
-ReadRange FileRange(const RegularFile& file) {
+ReadRange FileRange(const bounded::RegularFile& file) {
     return [&file](std::uint64_t offset, std::uint64_t size, std::string& out) {
-        if (offset > file.size || size > file.size - offset || size > kMaxTableBytes) return false;
-        out.resize(static_cast<std::size_t>(size));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t got =
-                ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
+        return size <= kMaxTableBytes && file.ReadAt(offset, size, out);
     };
 }
 
@@ -630,14 +600,13 @@ SectionContents SectionOf(const ReadRange& read, const SectionName& name) {
 SymbolTable ParseExportedSymbols(std::string_view bytes) { return ExportsOf(MemoryRange(bytes)); }
 
 SymbolTable ReadExportedSymbols(const std::filesystem::path& file) {
-    std::string why;
-    const RegularFile opened(file, why);
-    if (!opened) {
+    const OpenedFile opened(file);
+    if (!opened.file) {
         SymbolTable table;
-        table.error = "cannot be read: " + why;
+        table.error = "cannot be read: " + opened.why;
         return table;
     }
-    return ExportsOf(FileRange(opened));
+    return ExportsOf(FileRange(opened.file));
 }
 
 SectionContents ParseSection(std::string_view bytes, const SectionName& name) {
@@ -645,14 +614,13 @@ SectionContents ParseSection(std::string_view bytes, const SectionName& name) {
 }
 
 SectionContents ReadSection(const std::filesystem::path& file, const SectionName& name) {
-    std::string why;
-    const RegularFile opened(file, why);
-    if (!opened) {
+    const OpenedFile opened(file);
+    if (!opened.file) {
         SectionContents contents;
-        contents.error = "cannot be read: " + why;
+        contents.error = "cannot be read: " + opened.why;
         return contents;
     }
-    return SectionOf(FileRange(opened), name);
+    return SectionOf(FileRange(opened.file), name);
 }
 
 ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
@@ -663,13 +631,12 @@ ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
 
 ElfLoadInfo ReadElfLoadInfo(const std::filesystem::path& file) {
     ElfLoadInfo info;
-    std::string why;
-    const RegularFile opened(file, why);
-    if (!opened) {
-        info.error = why;
+    const OpenedFile opened(file);
+    if (!opened.file) {
+        info.error = opened.why;
         return info;
     }
-    ReadLoadInfoOf(FileRange(opened), info);
+    ReadLoadInfoOf(FileRange(opened.file), info);
     return info;
 }
 
@@ -708,39 +675,11 @@ bool LoadableHere(const ElfLoadInfo& info, std::string* why) {
 
 bool ReadRegularFile(const std::filesystem::path& file, std::string& bytes, std::uint64_t limit,
                      std::string* error) {
-    std::string why;
-    const bool read = [&] {
-        RegularFile opened(file, why);
-        if (!opened) return false;
-        const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB";
-        if (opened.size > limit) {
-            why = tooLarge;
-            return false;
-        }
-        // The limit holds while reading too: a file may grow, and some
-        // regular files (in /proc) give a size of 0.
-        std::string data;
-        data.reserve(static_cast<std::size_t>(opened.size));
-        char chunk[65536];
-        for (;;) {
-            const ssize_t got = ::read(opened.fd, chunk, sizeof chunk);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                why = std::strerror(errno);
-                return false;
-            }
-            if (data.size() + static_cast<std::uint64_t>(got) > limit) {
-                why = tooLarge;
-                return false;
-            }
-            data.append(chunk, static_cast<std::size_t>(got));
-        }
-        bytes = std::move(data);
-        return true;
-    }();
-    if (!read && error) *error = why;
-    return read;
+    int number = 0;
+    const bounded::FileStatus status = bounded::ReadRegularFile(file.c_str(), limit, bytes, &number);
+    if (status == bounded::FileStatus::kRead) return true;
+    if (error) *error = Why(status, number, limit);
+    return false;
 }
 
 bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes) {
