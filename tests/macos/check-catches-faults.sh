@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bundle check fails where a bundle is wrong, and only there. On a copy of
-# a cross-built stage folder with three faults:
-#   - "Orbix (SC)" gets a PkgInfo of another type;
+# a cross-built stage folder with four faults:
+#   - "Orbix (SC)" gets a PkgInfo of another type and the executable of
+#     "Orbix (SC Mono)" (the same in all but the identifier compiled in);
 #   - "Orbix (Mono)" gets the demo main plug-in's executable (its exports, no
 #     CoreFoundation, no identifier);
 #   - "Orbix (SC Mono)" loses a key of its Info.plist;
@@ -20,12 +21,14 @@ trap 'rm -rf "$work"' EXIT
 cp -R "$stage" "$work/VST"
 
 printf 'APPL????' >"$work/VST/Orbix (SC).vst/Contents/PkgInfo"
+cp "$work/VST/Orbix (SC Mono).vst/Contents/MacOS/Orbix (SC Mono)" "$work/VST/Orbix (SC).vst/Contents/MacOS/Orbix (SC)"
 cp "$work/VST/Orbix.vst/Contents/MacOS/Orbix" "$work/VST/Orbix (Mono).vst/Contents/MacOS/Orbix (Mono)"
 sed -i '/<key>CFBundleSignature<\/key>/{N;d}' "$work/VST/Orbix (SC Mono).vst/Contents/Info.plist"
 
 expected="FAIL  Orbix (SC): PkgInfo
 FAIL  Orbix (SC Mono): Info.plist keys"
 for arch in $archs; do
+    expected+=$'\n'"FAIL  Orbix (SC) [$arch]: compiled identifier"
     for what in "exports in the symbol table" "exports in the export trie" "dylibs loaded" \
                 "llvm-otool -L agrees" "imports from CoreFoundation" "compiled identifier"; do
         expected+=$'\n'"FAIL  Orbix (Mono) [$arch]: $what"
