@@ -24,7 +24,6 @@
 #include <set>
 #include <sstream>
 
-
 namespace doctor {
 
 namespace {
@@ -480,13 +479,17 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
                                         ? ReadSection(executable, kIdentifierSection)
                                         : SectionContents{};
     if (!section.read) {
-        return Fail(Check::Identifier, "not compared: the executable cannot be read", "fix the entry point line first");
+        return Fail(Check::Identifier,
+                    "not compared: the executable cannot be read" +
+                        (section.error.empty() ? std::string() : " (" + section.error + ")"),
+                    "fix the entry point line first");
     }
     // What the shim hands the platform: the section's text up to its zero
     // byte, in every slice the file holds.
     const std::string name = Relative(executable, bundle);
     const std::string reinstall = "this executable is not a variant build: reinstall the bundle from the release";
     std::string compiled;
+    bool first = true;
     for (const ImageSection& image : section.images) {
         const std::string where = image.image.empty() ? name : "the " + image.image + " slice of " + name;
         const std::size_t end = image.bytes.find('\0');
@@ -497,13 +500,14 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
                         reinstall);
         }
         const std::string text = image.bytes.substr(0, end);
-        if (!compiled.empty() && text != compiled) {
+        if (!first && text != compiled) {
             return Fail(Check::Identifier,
                         "the slices of " + name + " compile in different identifiers, " + Quoted(compiled) +
                             " and " + Quoted(text) + " (one of them cannot find its own folder)",
                         "reinstall the bundle from the release");
         }
         compiled = text;
+        first = false;
     }
     if (compiled != info.identifier) {
         return Fail(Check::Identifier,
