@@ -9,6 +9,27 @@ if(DEFINED ORBIX_BUNDLE_ID_PREFIX AND NOT ORBIX_BUNDLE_ID_PREFIX MATCHES "^[A-Za
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")
+# orbix_bundle_identifier(<variable> <bundle name>): the identifier of the
+# bundle of that name, "<ORBIX_BUNDLE_ID_PREFIX>.<name>.Vst.1": the one its
+# Info.plist declares and, for a variant, the one it compiles in.
+function(orbix_bundle_identifier variable name)
+  set(${variable} "${ORBIX_BUNDLE_ID_PREFIX}.${name}.Vst.1" PARENT_SCOPE)
+endfunction()
+
+# orbix_bundle_identifier_parts(<before> <after>): the texts that
+# orbix_bundle_identifier puts before and after a bundle's name, for those
+# who take the name back out of an identifier.
+function(orbix_bundle_identifier_parts before after)
+  set(marker "<name>")
+  orbix_bundle_identifier(pattern "${marker}")
+  string(FIND "${pattern}" "${marker}" at)
+  string(LENGTH "${marker}" length)
+  math(EXPR rest "${at} + ${length}")
+  string(SUBSTRING "${pattern}" 0 ${at} head)
+  string(SUBSTRING "${pattern}" ${rest} -1 tail)
+  set(${before} "${head}" PARENT_SCOPE)
+  set(${after} "${tail}" PARENT_SCOPE)
+endfunction()
 
 # orbix_xml_escape(<variable> <text>): <text> as XML character data.
 function(orbix_xml_escape variable text)
@@ -34,7 +55,8 @@ endfunction()
 
 # orbix_add_bundle(<target>
 #     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
-#     IDENTIFIER <identifier>       CFBundleIdentifier of its Info.plist
+#     [IDENTIFIER <identifier>]     CFBundleIdentifier of its Info.plist, by
+#                                   default orbix_bundle_identifier of NAME
 #     OUTPUT_DIR <folder>           where "<NAME>.vst" is made
 #     EXPORTS <symbol>...           the only symbols the executable exports
 #     SOURCES <file>...
@@ -48,16 +70,21 @@ endfunction()
 #          list;
 #   Linux: <NAME>.vst/Contents/Info.plist and the executable, a shared object
 #          with a version script, no undefined symbols.
-# The export list is written from EXPORTS for whichever platform builds.
+# The export list is written from EXPORTS for whichever platform builds. The
+# target's properties ORBIX_BUNDLE_DIR, ORBIX_BUNDLE_NAME and
+# ORBIX_BUNDLE_IDENTIFIER give the bundle's folder, name and identifier.
 function(orbix_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR;SIGNATURE" "EXPORTS;SOURCES;LIBRARIES")
-  foreach(required NAME IDENTIFIER OUTPUT_DIR EXPORTS SOURCES)
+  foreach(required NAME OUTPUT_DIR EXPORTS SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "orbix_add_bundle(${target}): ${required} is required")
     endif()
   endforeach()
   if(NOT ARG_SIGNATURE)
     set(ARG_SIGNATURE "????")
+  endif()
+  if(NOT ARG_IDENTIFIER)
+    orbix_bundle_identifier(ARG_IDENTIFIER "${ARG_NAME}")
   endif()
 
   set(bundle_dir "${ARG_OUTPUT_DIR}/${ARG_NAME}.vst")
@@ -67,7 +94,8 @@ function(orbix_add_bundle target)
     OUTPUT_NAME "${ARG_NAME}"
     PREFIX ""
     ORBIX_BUNDLE_DIR "${bundle_dir}"
-    ORBIX_BUNDLE_NAME "${ARG_NAME}")
+    ORBIX_BUNDLE_NAME "${ARG_NAME}"
+    ORBIX_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
 
   set(plist "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
   orbix_write_info_plist("${plist}"

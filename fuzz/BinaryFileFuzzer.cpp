@@ -1,10 +1,11 @@
 // Feeds any bytes to variant-doctor's executable-file reader as if they were
 // a file in a user's plug-in folder: the exports of an ELF or Mach-O file,
 // what decides whether an ELF file loads and what it needs, and the
-// zero-ended texts. Each must answer (read or not, with a reason) without
-// a crash, an overflow or undefined behaviour; a file that is read holds
-// only what it says: exported names that are not empty, needed libraries
-// with names.
+// contents of a named section in each of its images. Each must answer (read
+// or not, with a reason) without a crash, an overflow or undefined
+// behaviour; a file that is read holds only what it says: exported names
+// that are not empty, needed libraries with names, sections no larger than
+// the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "BinaryFile.h"
+#include "IdentifierSection.h"
 
 namespace {
 
@@ -41,9 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string why;
   doctor::LoadableHere(load, &why);
 
-  doctor::HasZeroEndedText(bytes, "com.orbix.Orbix (SC).Vst.1");
-  for (const std::string& text : doctor::ZeroEndedTextsEndingWith(bytes, ".Vst.1")) {
-    if (text.size() < 6 || text.compare(text.size() - 6, 6, ".Vst.1") != 0) Fail("text without the suffix");
+  const doctor::SectionContents section = doctor::ParseSection(
+      bytes, {ORBIX_IDENTIFIER_SECTION_ELF, ORBIX_IDENTIFIER_SEGMENT_MACHO, ORBIX_IDENTIFIER_SECTION_MACHO});
+  if (section.read && !section.error.empty()) Fail("section read with a reason not to");
+  if (!section.read && section.error.empty()) Fail("section neither read nor refused");
+  if (section.read && section.images.empty()) Fail("section read from no image");
+  if (!section.read && !section.images.empty()) Fail("images kept from a file that was not read");
+  for (const doctor::ImageSection& image : section.images) {
+    if (!image.present && !image.bytes.empty()) Fail("bytes of a section that is not there");
+    if (image.bytes.size() > bytes.size()) Fail("section larger than the file");
   }
   return 0;
 }

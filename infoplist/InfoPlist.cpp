@@ -1,11 +1,9 @@
 #include "InfoPlist.h"
 
-#include <expat.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "BoundedFile.h"
 
-#include <cerrno>
+#include <expat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -179,16 +177,6 @@ struct ParserFree {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
-struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
-
 }  // namespace
 
 const char* Describe(Status status) {
@@ -263,27 +251,16 @@ Status Parse(std::string_view document, Dictionary& out) {
 
 Status ReadFile(const std::string& path, Dictionary& out) {
     out.entries.clear();
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Status::kMissing : Status::kCannotRead;
-    struct stat status;
-    if (fstat(file.fd, &status) != 0) return Status::kCannotRead;
-    if (!S_ISREG(status.st_mode)) return Status::kNotAFile;
-    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileBytes) return Status::kTooLarge;
-
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(file.fd, bytes.data() + got, bytes.size() - got);
-        if (n == 0) break;  // shorter than it was a moment ago
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Status::kCannotRead;
-        }
-        got += static_cast<std::size_t>(n);
+    std::string bytes;
+    switch (bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes)) {
+        case bounded::FileStatus::kRead: return Parse(bytes, out);
+        case bounded::FileStatus::kMissing: return Status::kMissing;
+        case bounded::FileStatus::kDirectory:
+        case bounded::FileStatus::kNotAFile: return Status::kNotAFile;
+        case bounded::FileStatus::kTooLarge: return Status::kTooLarge;
+        case bounded::FileStatus::kCannotRead: break;
     }
-    bytes.resize(got);
-    return Parse(bytes, out);
+    return Status::kCannotRead;
 }
 
 std::string ExecutableName(const Dictionary& info) {

@@ -1,9 +1,11 @@
 // The three shipped bundles as a user installs them: exports, identifiers,
 // and what a host gets from them in good and broken plug-in folders.
 #include "BundleKit.h"
+#include "DeliverableIdentifiers.h"
 #include "TestName.h"
 
 #include <DemoShapes.h>
+#include <IdentifierSection.h>
 
 #include <HostProbe.h>
 #include <Oracle.h>
@@ -27,7 +29,6 @@ using kit::fs::path;
 
 const path kStage = ORBIX_STAGE_DIR;
 const path kNoEntryMain = ORBIX_NO_ENTRY_MAIN_BUNDLE;
-const std::string kPrefix = ORBIX_BUNDLE_ID_PREFIX;
 
 struct Deliverable {
     const char* name;
@@ -76,24 +77,23 @@ std::string DeclaredIdentifier(const path& bundle) {
     return entries && entries->count("CFBundleIdentifier") ? entries->at("CFBundleIdentifier") : "";
 }
 
-// Every zero-ended text in the file that starts with the identifier prefix.
-std::set<std::string> CompiledIdentifiers(const path& executable) {
-    const std::string bytes = ReadFile(executable);
-    std::set<std::string> found;
-    const std::string start = kPrefix + ".";
-    for (auto at = bytes.find(start); at != std::string::npos; at = bytes.find(start, at + 1)) {
-        found.insert(bytes.substr(at, bytes.find('\0', at) - at));
-    }
-    return found;
+// The bytes of the executable's identifier section, as objcopy takes them out.
+std::string IdentifierSection(const path& executable) {
+    kit::TempDir temp;
+    const path section = temp.path / "section";
+    CaptureOutput("objcopy --dump-section " ORBIX_IDENTIFIER_SECTION_ELF "='" + section.string() + "' '" +
+                  executable.string() + "' '" + (temp.path / "copy").string() + "' 2>&1");
+    return ReadFile(section);
 }
 
 class DeliverableTest : public ::testing::TestWithParam<Deliverable> {};
 
+// The section holds the declared identifier and its zero byte, nothing else.
 TEST_P(DeliverableTest, CompiledIdentifierIsTheDeclaredOne) {
     const path bundle = Staged(GetParam().name);
     const std::string declared = DeclaredIdentifier(bundle);
-    EXPECT_EQ(declared, kPrefix + "." + GetParam().name + ".Vst.1");
-    EXPECT_EQ(CompiledIdentifiers(kit::ExecutableOf(bundle)), std::set<std::string>{declared});
+    EXPECT_EQ(declared, kDeliverableIdentifiers.at(GetParam().name));
+    EXPECT_EQ(IdentifierSection(kit::ExecutableOf(bundle)), declared + '\0');
 }
 
 TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
@@ -118,7 +118,7 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
     ASSERT_TRUE(found) << "Info.plist is not a property list holding a dictionary";
     const std::string name = GetParam().name;
     const std::pair<const char*, std::string> entries[] = {
-        {"CFBundleIdentifier", kPrefix + "." + name + ".Vst.1"},
+        {"CFBundleIdentifier", kDeliverableIdentifiers.at(name)},
         {"CFBundleExecutable", name},
         {"CFBundleName", name},
         {"CFBundlePackageType", "BNDL"},
@@ -222,10 +222,10 @@ const Layout kLayouts[] = {
      1023},
     {"bundle path of 1024 bytes",
      [](const path& t) { return WithMain(FolderForBundlePathOf(t, 1024)); }, "", 1024},
-    {"Info.plist declares another identifier",
+    {"Info.plist declares another variant's identifier",
      [](const path& t) {
          const path variant = WithMain(t / "VST");
-         kit::SetPlistString(variant, "CFBundleIdentifier", kPrefix + ".Orbix (Other).Vst.1");
+         kit::SetPlistString(variant, "CFBundleIdentifier", kDeliverableIdentifiers.at("Orbix (Mono)"));
          return variant;
      },
      ""},

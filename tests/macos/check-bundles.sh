@@ -2,8 +2,12 @@
 # Checks the macOS bundles of a cross-build with LLVM's Mach-O tools, without
 # running them (nothing here can):
 #
-#   tests/macos/check-bundles.sh [--archs "x86_64 arm64"] [--prefix com.orbix]
+#   tests/macos/check-bundles.sh [--archs "x86_64 arm64"] --identifiers <file>
+#                                [--identifier-section __TEXT,__orbix_id]
 #                                [--doctor <variant-doctor>] <stage folder>
+#
+# <file> gives each bundle's identifier as the build made it, one
+# "<name><tab><identifier>" a line.
 #
 # For the three variants and the demo main plug-in in <stage folder> (a
 # build's stage/VST), in every architecture slice:
@@ -15,29 +19,35 @@
 #     nothing else, and every undefined symbol bound to one of them;
 #   - the symbols a variant takes from CoreFoundation: exactly the eight
 #     functions and kCFAllocatorDefault;
-#   - the identifier compiled in equals the declared one;
+#   - the identifier section (llvm-objcopy) holds the declared identifier and
+#     its zero byte, nothing else;
 # and per bundle: Info.plist reads in plistutil and holds exactly the nine
-# keys, CFBundleExecutable the bundle's name, CFBundleIdentifier
-# <prefix>.<name>.Vst.1; PkgInfo is "BNDL????". With --doctor, variant-doctor
-# (a build for this machine) checks the folder as a user would: all ✓.
+# keys, CFBundleExecutable the bundle's name, CFBundleIdentifier the one the
+# build gave it; PkgInfo is "BNDL????". With --doctor, variant-doctor (a
+# build for this machine) checks the folder as a user would: all ✓; and with
+# the declared identifier of a variant edited to texts its executable holds
+# elsewhere, or one slice's compiled identifier changed, its identifier line
+# is ✗.
 #
 # A missing tool is a failure, never a skipped check. Prints one line per
 # check and ends with "N passed, N failed"; exits 1 when any failed.
 set -uo pipefail
 
 archs="x86_64"
-prefix="com.orbix"
+identifiers=""
+section="__TEXT,__orbix_id"
 doctor=""
 while [ $# -gt 1 ]; do
     case "$1" in
         --archs) archs="$2"; shift 2 ;;
-        --prefix) prefix="$2"; shift 2 ;;
+        --identifiers) identifiers="$2"; shift 2 ;;
+        --identifier-section) section="$2"; shift 2 ;;
         --doctor) doctor="$2"; shift 2 ;;
         *) break ;;
     esac
 done
-if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+if [ $# -ne 1 ] || [ ! -d "$1" ] || [ ! -f "$identifiers" ]; then
+    sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 stage="$1"
@@ -70,7 +80,7 @@ tool() {
     return 1
 }
 missing=0
-for name in llvm-objdump llvm-nm llvm-otool llvm-lipo llvm-strings; do
+for name in llvm-objdump llvm-nm llvm-otool llvm-lipo llvm-objcopy; do
     path="$(tool "$name")" || { fail "tool $name is installed" "install Debian's llvm package"; missing=1; continue; }
     declare "${name//-/_}=$path"
 done
@@ -103,6 +113,19 @@ words() { tr ' \n' '\n\n' | sed '/^$/d' | sort -u; }
 plist_string() {
     awk -v key="<key>$2</key>" 'found { sub(/^[ \t]*<string>/, ""); sub(/<\/string>[ \t]*$/, ""); print; exit }
                                 index($0, key) { found = 1 }' "$1"
+}
+
+# The identifier the build gave bundle <name>.
+identifier_of() {
+    awk -F '\t' -v name="$1" '$1 == name { print $2; exit }' "$identifiers"
+}
+
+# The bytes of the identifier section of a thin Mach-O file, the zero byte
+# included; nothing when it has none.
+compiled_section() {
+    rm -f "$work/section"
+    "$llvm_objcopy" --dump-section "$section=$work/section" "$1" "$work/section-copy" >/dev/null 2>&1
+    [ -f "$work/section" ] && cat "$work/section"
 }
 
 # check_slice <label> <thin Mach-O file> <arch> <variant: 1 or 0> <declared identifier>
@@ -155,8 +178,8 @@ check_slice() {
     if [ "$variant" = 1 ]; then
         check "$label: imports from CoreFoundation" "$(echo "$cf_imports" | words)" \
             "$("$llvm_nm" -m --undefined-only "$file" | awk '/\(from CoreFoundation\)$/ { print $3 }' | words)"
-        check "$label: compiled identifier" "$identifier" \
-            "$("$llvm_strings" -a "$file" | grep -E '\.Vst\.1$' | sort -u)"
+        check "$label: compiled identifier" "$(printf '%s\0' "$identifier" | od -An -c)" \
+            "$(compiled_section "$file" | od -An -c)"
     fi
 }
 
@@ -165,7 +188,8 @@ check_bundle() {
     local name="$1" variant="$2"
     local bundle="$stage/$name.vst"
     local executable="$bundle/$exe_folder/$name$exe_suffix"
-    local identifier="$prefix.$name.Vst.1"
+    local identifier
+    identifier="$(identifier_of "$name")"
     if [ ! -f "$executable" ]; then
         fail "$name: $exe_folder/$name$exe_suffix exists"
         return
@@ -223,6 +247,42 @@ if [ -n "$doctor" ]; then
         pass "variant-doctor: all 33 checks ✓ on the three variants"
     else
         fail "variant-doctor: all 33 checks ✓ on the three variants (exit $status)" "$report"
+    fi
+fi
+
+# The doctor's identifier line on a copy of "Orbix (SC)" whose Info.plist
+# declares <declared>, after <edit> ran on the copy's executable: <expected>.
+doctor_identifier() {  # doctor_identifier <label> <declared> <edit> <expected>
+    local copy="$work/edited/Orbix (SC).vst"
+    rm -rf "$work/edited"
+    mkdir -p "$work/edited"
+    cp -R "$stage/Orbix (SC).vst" "$work/edited/"
+    awk -v declared="$2" 'replace { sub(/<string>.*<\/string>/, "<string>" declared "</string>"); replace = 0 }
+                          /<key>CFBundleIdentifier<\/key>/ { replace = 1 } { print }' \
+        "$stage/Orbix (SC).vst/Contents/Info.plist" >"$copy/Contents/Info.plist"
+    "$3" "$copy/$exe_folder/Orbix (SC)$exe_suffix"
+    check "variant-doctor, $1" "$4" \
+        "$("$doctor" "$copy" 2>&1 | grep -F -e '✓ compiled identifier:' -e '✗ compiled identifier:')"
+}
+unchanged() { :; }
+# Makes the last slice's compiled identifier end in "2" instead of its last byte.
+change_last_slice() {
+    local at
+    at="$(grep -obUaF "$sc_identifier" "$1" | tail -n 1 | cut -d: -f1)"
+    printf '2' | dd of="$1" bs=1 seek="$((at + ${#sc_identifier} - 1))" conv=notrunc status=none
+}
+
+if [ -n "$doctor" ]; then
+    sc_identifier="$(identifier_of "Orbix (SC)")"
+    for declared in VSTPluginMain libc.so.6 x main_macho; do
+        doctor_identifier "declared identifier $declared" "$declared" unchanged \
+            "  ✗ compiled identifier: declared \"$declared\", but the executable holds \"$sc_identifier\" (the shim cannot find its own folder)"
+    done
+    doctor_identifier "declared identifier the compiled one" "$sc_identifier" unchanged \
+        "  ✓ compiled identifier: \"$sc_identifier\" is compiled into $exe_folder/Orbix (SC)$exe_suffix"
+    if [ "$(echo "$archs" | words | wc -l)" -gt 1 ]; then
+        doctor_identifier "one slice's compiled identifier changed" "$sc_identifier" change_last_slice \
+            "  ✗ compiled identifier: the slices of $exe_folder/Orbix (SC)$exe_suffix compile in different identifiers, \"$sc_identifier\" and \"${sc_identifier%?}2\" (one of them cannot find its own folder)"
     fi
 fi
 

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # The bundle check fails where a bundle is wrong, and only there. On a copy of
-# a cross-built stage folder with three faults:
-#   - "Orbix (SC)" gets a PkgInfo of another type;
+# a cross-built stage folder with four faults:
+#   - "Orbix (SC)" gets a PkgInfo of another type and the executable of
+#     "Orbix (SC Mono)" (the same in all but the identifier compiled in);
 #   - "Orbix (Mono)" gets the demo main plug-in's executable (its exports, no
 #     CoreFoundation, no identifier);
 #   - "Orbix (SC Mono)" loses a key of its Info.plist;
 # the check must exit 1 with exactly the failures these faults make.
 #
-#   tests/macos/check-catches-faults.sh <check-bundles.sh> "<archs>" <prefix> <stage folder>
+#   tests/macos/check-catches-faults.sh <check-bundles.sh> "<archs>" <stage folder> <identifier options>...
+# The identifier options are passed on to the check as they are.
 set -euo pipefail
 
 check="$1"
 archs="$2"
-prefix="$3"
-stage="$4"
+stage="$3"
+shift 3
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp -R "$stage" "$work/VST"
@@ -22,12 +24,14 @@ printf 'APPL????' >"$work/VST/Orbix (SC).vst/Contents/PkgInfo"
 # Where a bundle keeps its executable, from the build (its test sets them).
 exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
 exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
+cp "$work/VST/Orbix (SC Mono).vst/$exe_folder/Orbix (SC Mono)$exe_suffix" "$work/VST/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix"
 cp "$work/VST/Orbix.vst/$exe_folder/Orbix$exe_suffix" "$work/VST/Orbix (Mono).vst/$exe_folder/Orbix (Mono)$exe_suffix"
 sed -i '/<key>CFBundleSignature<\/key>/{N;d}' "$work/VST/Orbix (SC Mono).vst/Contents/Info.plist"
 
 expected="FAIL  Orbix (SC): PkgInfo
 FAIL  Orbix (SC Mono): Info.plist keys"
 for arch in $archs; do
+    expected+=$'\n'"FAIL  Orbix (SC) [$arch]: compiled identifier"
     for what in "exports in the symbol table" "exports in the export trie" "dylibs loaded" \
                 "llvm-otool -L agrees" "imports from CoreFoundation" "compiled identifier"; do
         expected+=$'\n'"FAIL  Orbix (Mono) [$arch]: $what"
@@ -35,7 +39,7 @@ for arch in $archs; do
 done
 
 status=0
-output="$("$check" --archs "$archs" --prefix "$prefix" "$work/VST")" || status=$?
+output="$("$check" --archs "$archs" "$@" "$work/VST")" || status=$?
 found="$(printf '%s\n' "$output" | grep '^FAIL' | sort)"
 if [ "$status" -ne 1 ] || [ "$found" != "$(printf '%s\n' "$expected" | sort)" ]; then
     echo "the check exited $status; expected failures:"

@@ -86,7 +86,8 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 status=0
 for name in "${faults[@]}"; do
     run=0
-    output="$("${host[@]}" --arch "$arch" --prefix "$prefix" --stage "$work/$name/build/stage/VST" 2>&1)" || run=$?
+    output="$("${host[@]}" --arch "$arch" --identifiers "$work/$name/build/tests/macos/bundle-identifiers.txt" \
+                 --stage "$work/$name/build/stage/VST" 2>&1)" || run=$?
     found="$(printf '%s\n' "$output" | sed -n 's/^\[  FAILED  \] \([A-Za-z_]*\.[^ ,]*\).*/\1/p' | sort -u)"
     want="$(printf '%s\n' "${expected[$name]}" | sed '/^$/d' | sort -u)"
     if { [ -n "$want" ] && [ "$run" -eq 0 ]; } || { [ -z "$want" ] && [ "$run" -ne 0 ]; } || [ "$found" != "$want" ]; then

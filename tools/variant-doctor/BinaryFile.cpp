@@ -1,26 +1,10 @@
 #include "BinaryFile.h"
 
-#if __has_include(<elf.h>)
-#include <elf.h>
-#define ORBIX_DOCTOR_HAVE_ELF 1
-// The ELF machine of this program: the loader takes only libraries built for it.
-#if defined(__x86_64__)
-#define ORBIX_DOCTOR_MACHINE EM_X86_64
-#elif defined(__aarch64__)
-#define ORBIX_DOCTOR_MACHINE EM_AARCH64
-#elif defined(__i386__)
-#define ORBIX_DOCTOR_MACHINE EM_386
-#elif defined(__arm__)
-#define ORBIX_DOCTOR_MACHINE EM_ARM
-#endif
-#endif
+#include "BinaryFormats.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <BoundedFile.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,20 +13,14 @@ namespace doctor {
 
 namespace {
 
+using namespace format;
+
 // Copies a T from `offset` of `bytes`; false when `bytes` ends before it.
 template <typename T>
 bool ReadAt(std::string_view bytes, std::uint64_t offset, T& value) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
     std::memcpy(&value, bytes.data() + offset, sizeof(T));
     return true;
-}
-
-// Whether this program stores numbers little-endian first.
-bool NativeLittleEndian() {
-    const std::uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
 }
 
 // The zero-ended name at `offset` within a string table of `size` bytes.
@@ -56,43 +34,26 @@ bool NameAt(std::string_view bytes, std::uint64_t table, std::uint64_t size,
     return true;
 }
 
-// A regular file opened for reading. Nothing else is opened at all: a FIFO
-// would block the open or the reads, a device could be endless or act on
-// being opened. O_NONBLOCK keeps the open itself from waiting on anything
-// that turns up between the check and the open.
-struct RegularFile {
-    RegularFile(const std::filesystem::path& file, std::string& why) {
-        struct stat status {};
-        if (::stat(file.c_str(), &status) != 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            why = S_ISDIR(status.st_mode) ? "a folder, not a file" : "not a regular file";
-            return;
-        }
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            why = "not a regular file";
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        size = static_cast<std::uint64_t>(status.st_size);
+// Why a file was not opened or read, for people.
+std::string Why(bounded::FileStatus status, int error, std::uint64_t limit = 0) {
+    switch (status) {
+        case bounded::FileStatus::kDirectory: return "a folder, not a file";
+        case bounded::FileStatus::kNotAFile: return "not a regular file";
+        case bounded::FileStatus::kTooLarge: return "larger than " + std::to_string(limit >> 20) + " MiB";
+        case bounded::FileStatus::kRead:
+        case bounded::FileStatus::kMissing:
+        case bounded::FileStatus::kCannotRead: break;
     }
-    ~RegularFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-    explicit operator bool() const { return fd >= 0; }
+    return std::strerror(error);
+}
 
-    int fd = -1;
-    std::uint64_t size = 0;
+// A regular file opened for reading, with the reason when it was not.
+struct OpenedFile {
+    explicit OpenedFile(const std::filesystem::path& path) : file(path.c_str()) {
+        if (!file) why = Why(file.status, file.error);
+    }
+    bounded::RegularFile file;
+    std::string why;
 };
 
 // Hands a reader `size` bytes at `offset` of its input, or fails when the
@@ -115,44 +76,252 @@ ReadRange MemoryRange(std::string_view bytes) {
 
 // An open file as a ReadRange, read piece by piece, each piece within the
 // file and within kMaxTableBytes.
-ReadRange FileRange(const RegularFile& file) {
+ReadRange FileRange(const bounded::RegularFile& file) {
     return [&file](std::uint64_t offset, std::uint64_t size, std::string& out) {
-        if (offset > file.size || size > file.size - offset || size > kMaxTableBytes) return false;
-        out.resize(static_cast<std::size_t>(size));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t got =
-                ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
+        return size <= kMaxTableBytes && file.ReadAt(offset, size, out);
     };
 }
 
-#ifdef ORBIX_DOCTOR_HAVE_ELF
-template <typename Ehdr, typename Shdr, typename Sym>
-void ReadElf(const ReadRange& read, SymbolTable& table) {
+// Walks the load commands of the thin 64-bit Mach-O image at `base`, handing
+// each to `visit` (with the bytes of all commands and its offset in them)
+// until it answers true. False, with a reason in `error`, when the image
+// cannot be walked.
+using CommandVisit =
+    std::function<bool(const LoadCommand& command, const std::string& commands, std::uint64_t at)>;
+
+bool WalkLoadCommands(const ReadRange& read, std::uint64_t base, std::string& error, const CommandVisit& visit) {
+    MachHeader64 header{};
     std::string bytes;
-    Ehdr header;
+    if (!read(base, sizeof header, bytes) || !ReadAt(bytes, 0, header) || header.magic != kMachMagic64) {
+        error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
+        return false;
+    }
+    std::string commands;
+    if (!read(base + sizeof(MachHeader64), header.sizeofcmds, commands)) {
+        error = "truncated load commands";
+        return false;
+    }
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < header.ncmds; ++i) {
+        LoadCommand command;
+        if (!ReadAt(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
+            error = "truncated load commands";
+            return false;
+        }
+        if (visit(command, commands, at)) return true;
+        at += command.cmdsize;
+    }
+    return true;
+}
+
+// The exports of the thin 64-bit Mach-O image at `base`: its LC_SYMTAB.
+void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
+    bool sawSymtab = false;
+    const auto readSymtab = [&](const LoadCommand& command, const std::string& commands, std::uint64_t at) {
+        if (command.cmd != kLoadSymtab) return false;
+        sawSymtab = true;
+        SymtabCommand symtab;
+        if (!ReadAt(commands, at, symtab)) {
+            table.error = "truncated LC_SYMTAB";
+            return true;
+        }
+        std::string symbols;
+        if (!read(base + symtab.symoff, std::uint64_t{symtab.nsyms} * sizeof(Nlist64), symbols)) {
+            table.error = "truncated symbol table";
+            return true;
+        }
+        std::string names;  // left empty when unreadable: then no name is taken
+        if (!read(base + symtab.stroff, symtab.strsize, names)) names.clear();
+        for (std::uint32_t s = 0; s < symtab.nsyms; ++s) {
+            Nlist64 symbol;
+            ReadAt(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
+            if (symbol.n_type & kNStab) continue;
+            if (!(symbol.n_type & kNExternal) || (symbol.n_type & kNPrivateExternal)) continue;
+            if ((symbol.n_type & kNTypeMask) != kNSection) continue;
+            std::string name;
+            if (!NameAt(names, 0, names.size(), symbol.n_strx, name)) continue;
+            if (!name.empty() && name[0] == '_') name.erase(0, 1);
+            if (!name.empty()) table.exported.insert(name);
+        }
+        table.read = true;
+        return true;
+    };
+    if (WalkLoadCommands(read, base, table.error, readSymtab) && !sawSymtab) table.error = "no LC_SYMTAB";
+}
+
+// Hands `visit` the cpu type and offset of each slice of a universal file,
+// in the order of its header, until it answers true. False, with a reason in
+// `error`, when the header cannot be read.
+using SliceVisit = std::function<bool(std::int32_t cputype, std::uint64_t offset)>;
+
+bool WalkSlices(const ReadRange& read, std::string& error, const SliceVisit& visit) {
+    std::string bytes;
+    std::uint32_t count;
+    if (!read(4, sizeof count, bytes) || !ReadAt(bytes, 0, count)) {
+        error = "truncated universal header";
+        return false;
+    }
+    count = BigEndian(count);
+    if (count == 0) {
+        error = "universal file without slices";
+        return false;
+    }
+    std::string archs;
+    if (!read(8, std::uint64_t{count} * sizeof(FatArch), archs)) {
+        error = "truncated universal header";
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        FatArch arch;
+        ReadAt(archs, std::uint64_t{i} * sizeof(FatArch), arch);
+        if (visit(static_cast<std::int32_t>(BigEndian(arch.cputype)), BigEndian(arch.offset))) break;
+    }
+    return true;
+}
+
+// The exports of a universal file: of its x86_64 slice, else of its first.
+void ReadUniversal(const ReadRange& read, SymbolTable& table) {
+    std::uint64_t chosen = 0;
+    bool first = true;
+    const auto choose = [&](std::int32_t cputype, std::uint64_t offset) {
+        const bool x86_64 = cputype == kCpuTypeX86_64;
+        if (first || x86_64) chosen = offset;
+        first = false;
+        return x86_64;
+    };
+    if (WalkSlices(read, table.error, choose)) ReadMachO(read, chosen, table);
+}
+
+// A name of up to 16 bytes, zero-ended when shorter, as Mach-O records hold it.
+std::string FixedName(const char (&name)[16]) { return std::string(name, strnlen(name, sizeof name)); }
+
+// The named section of the thin 64-bit Mach-O image at `base`, from the
+// section records of its LC_SEGMENT_64 commands.
+bool ReadMachOSection(const ReadRange& read, std::uint64_t base, const SectionName& name, ImageSection& image,
+                      std::string& error) {
+    bool failed = false;
+    const auto find = [&](const LoadCommand& command, const std::string& commands, std::uint64_t at) {
+        if (command.cmd != kLoadSegment64) return false;
+        SegmentCommand64 segment;
+        if (!ReadAt(commands, at, segment) ||
+            segment.cmdsize < sizeof segment + std::uint64_t{segment.nsects} * sizeof(Section64)) {
+            error = "truncated LC_SEGMENT_64";
+            failed = true;
+            return true;
+        }
+        for (std::uint32_t s = 0; s < segment.nsects; ++s) {
+            Section64 section;
+            if (!ReadAt(commands, at + sizeof segment + std::uint64_t{s} * sizeof section, section)) {
+                error = "truncated LC_SEGMENT_64";
+                failed = true;
+                return true;
+            }
+            if (FixedName(section.segname) != name.machoSegment || FixedName(section.sectname) != name.machoSection) {
+                continue;
+            }
+            if ((section.flags & kSectionTypeMask) != kSectionZeroFill &&
+                !read(base + section.offset, section.size, image.bytes)) {
+                error = std::string("truncated section ") + name.machoSegment + "," + name.machoSection;
+                failed = true;
+                return true;
+            }
+            image.present = true;
+            return true;
+        }
+        return false;
+    };
+    return WalkLoadCommands(read, base, error, find) && !failed;
+}
+
+std::string ArchitectureName(std::int32_t cputype) {
+    if (cputype == kCpuTypeX86_64) return "x86_64";
+    if (cputype == kCpuTypeArm64) return "arm64";
+    return "cpu type " + std::to_string(cputype);
+}
+
+// More slices than any real universal file has: such a header is not read.
+constexpr std::uint32_t kMaxSlices = 64;
+
+// The named section of every slice of a universal file.
+void ReadUniversalSections(const ReadRange& read, const SectionName& name, SectionContents& contents) {
+    bool failed = false;
+    const auto readSlice = [&](std::int32_t cputype, std::uint64_t offset) {
+        if (contents.images.size() == kMaxSlices) {
+            contents.error = "universal file of more than " + std::to_string(kMaxSlices) + " slices";
+            failed = true;
+            return true;
+        }
+        ImageSection image;
+        image.image = ArchitectureName(cputype);
+        std::string why;
+        if (!ReadMachOSection(read, offset, name, image, why)) {
+            contents.error = image.image + " slice: " + why;
+            failed = true;
+            return true;
+        }
+        contents.images.push_back(std::move(image));
+        return false;
+    };
+    if (WalkSlices(read, contents.error, readSlice) && !failed) contents.read = true;
+}
+
+#ifdef ORBIX_DOCTOR_HAVE_ELF
+// Reads the identification of an ELF input and hands `visit` the records of
+// its class (format::Elf64 or format::Elf32). False, with a reason in
+// `error`, for an input this reader does not take.
+template <typename Visit>
+bool WithElfClass(const ReadRange& read, std::string& error, Visit&& visit) {
+    std::string ident;
+    if (!read(0, EI_NIDENT, ident) || std::memcmp(ident.data(), kElfMagic, 4) != 0) {
+        error = ident.size() == EI_NIDENT ? "not an ELF file" : "truncated ELF header";
+        return false;
+    }
+    if ((ident[EI_DATA] == ELFDATA2LSB) != NativeLittleEndian()) {
+        error = "ELF file of the other byte order";
+        return false;
+    }
+    if (ident[EI_CLASS] == ELFCLASS64) {
+        visit(Elf64{});
+    } else if (ident[EI_CLASS] == ELFCLASS32) {
+        visit(Elf32{});
+    } else {
+        error = "unknown ELF class";
+        return false;
+    }
+    return true;
+}
+
+// The ELF header and the section headers of the input.
+template <typename Elf>
+bool ReadSectionHeaders(const ReadRange& read, typename Elf::Ehdr& header, std::string& sections,
+                        std::string& error) {
+    std::string bytes;
     if (!read(0, sizeof header, bytes) || !ReadAt(bytes, 0, header)) {
-        table.error = "truncated ELF header";
-        return;
+        error = "truncated ELF header";
+        return false;
     }
     if (header.e_shoff == 0 || header.e_shnum == 0) {
-        table.error = "no section headers";
-        return;
+        error = "no section headers";
+        return false;
     }
-    if (header.e_shentsize != sizeof(Shdr)) {
-        table.error = "unexpected section header size";
-        return;
+    if (header.e_shentsize != sizeof(typename Elf::Shdr)) {
+        error = "unexpected section header size";
+        return false;
     }
+    if (!read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(typename Elf::Shdr), sections)) {
+        error = "truncated section headers";
+        return false;
+    }
+    return true;
+}
+
+template <typename Elf>
+void ReadElfSymbols(const ReadRange& read, SymbolTable& table) {
+    using Shdr = typename Elf::Shdr;
+    using Sym = typename Elf::Sym;
+    typename Elf::Ehdr header;
     std::string sections;
-    if (!read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Shdr), sections)) {
-        table.error = "truncated section headers";
-        return;
-    }
+    if (!ReadSectionHeaders<Elf>(read, header, sections, table.error)) return;
     bool sawDynsym = false;
     for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
         Shdr section;
@@ -200,173 +369,16 @@ void ReadElf(const ReadRange& read, SymbolTable& table) {
 
 void ReadElfFile(const ReadRange& read, SymbolTable& table) {
     table.format = "ELF";
-    std::string bytes;
-    if (!read(0, EI_NIDENT, bytes)) {
-        table.error = "truncated ELF header";
-        return;
-    }
-    const bool little = bytes[EI_DATA] == ELFDATA2LSB;
-    if (little != NativeLittleEndian()) {
-        table.error = "ELF file of the other byte order";
-        return;
-    }
-    if (bytes[EI_CLASS] == ELFCLASS64) {
-        ReadElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(read, table);
-    } else if (bytes[EI_CLASS] == ELFCLASS32) {
-        ReadElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(read, table);
-    } else {
-        table.error = "unknown ELF class";
-    }
-}
-#else
-// Without the system's ELF definitions an ELF file is recognised but not read.
-void ReadElfFile(const ReadRange&, SymbolTable& table) {
-    table.format = "ELF";
-    table.error = "ELF files are not read on this platform";
-}
-#endif
-
-// The few Mach-O records the reader needs, laid out as the format defines
-// them (little-endian thin files; the universal header is big-endian).
-constexpr std::uint32_t kMachMagic64 = 0xfeedfacf;
-constexpr std::uint32_t kMachMagic32 = 0xfeedface;
-constexpr std::uint32_t kFatMagic = 0xcafebabe;
-constexpr std::int32_t kCpuTypeX86_64 = 0x01000007;
-constexpr std::uint32_t kLoadSymtab = 0x2;
-constexpr std::uint8_t kNStab = 0xe0;
-constexpr std::uint8_t kNPrivateExternal = 0x10;
-constexpr std::uint8_t kNTypeMask = 0x0e;
-constexpr std::uint8_t kNExternal = 0x01;
-constexpr std::uint8_t kNSection = 0x0e;
-
-struct MachHeader64 {
-    std::uint32_t magic;
-    std::int32_t cputype;
-    std::int32_t cpusubtype;
-    std::uint32_t filetype;
-    std::uint32_t ncmds;
-    std::uint32_t sizeofcmds;
-    std::uint32_t flags;
-    std::uint32_t reserved;
-};
-struct LoadCommand {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-};
-struct SymtabCommand {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-    std::uint32_t symoff;
-    std::uint32_t nsyms;
-    std::uint32_t stroff;
-    std::uint32_t strsize;
-};
-struct Nlist64 {
-    std::uint32_t n_strx;
-    std::uint8_t n_type;
-    std::uint8_t n_sect;
-    std::uint16_t n_desc;
-    std::uint64_t n_value;
-};
-struct FatArch {
-    std::uint32_t cputype;
-    std::uint32_t cpusubtype;
-    std::uint32_t offset;
-    std::uint32_t size;
-    std::uint32_t align;
-};
-
-std::uint32_t BigEndian(std::uint32_t value) {
-    unsigned char b[4];
-    std::memcpy(b, &value, 4);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    WithElfClass(read, table.error, [&](auto elf) { ReadElfSymbols<decltype(elf)>(read, table); });
 }
 
-// A thin 64-bit Mach-O image occupying the input from `base` on.
-void ReadMachO(const ReadRange& read, std::uint64_t base, SymbolTable& table) {
-    MachHeader64 header{};
-    std::string bytes;
-    if (!read(base, sizeof header, bytes) || !ReadAt(bytes, 0, header) || header.magic != kMachMagic64) {
-        table.error = header.magic == kMachMagic32 ? "32-bit Mach-O file" : "truncated Mach-O header";
-        return;
-    }
-    std::string commands;
-    if (!read(base + sizeof(MachHeader64), header.sizeofcmds, commands)) {
-        table.error = "truncated load commands";
-        return;
-    }
-    std::uint64_t at = 0;
-    for (std::uint32_t i = 0; i < header.ncmds; ++i) {
-        LoadCommand command;
-        if (!ReadAt(commands, at, command) || command.cmdsize < sizeof(LoadCommand)) {
-            table.error = "truncated load commands";
-            return;
-        }
-        if (command.cmd == kLoadSymtab) {
-            SymtabCommand symtab;
-            if (!ReadAt(commands, at, symtab)) {
-                table.error = "truncated LC_SYMTAB";
-                return;
-            }
-            std::string symbols;
-            if (!read(base + symtab.symoff, std::uint64_t{symtab.nsyms} * sizeof(Nlist64), symbols)) {
-                table.error = "truncated symbol table";
-                return;
-            }
-            std::string names;  // left empty when unreadable: then no name is taken
-            if (!read(base + symtab.stroff, symtab.strsize, names)) names.clear();
-            for (std::uint32_t s = 0; s < symtab.nsyms; ++s) {
-                Nlist64 symbol;
-                ReadAt(symbols, std::uint64_t{s} * sizeof(Nlist64), symbol);
-                if (symbol.n_type & kNStab) continue;
-                if (!(symbol.n_type & kNExternal) || (symbol.n_type & kNPrivateExternal)) continue;
-                if ((symbol.n_type & kNTypeMask) != kNSection) continue;
-                std::string name;
-                if (!NameAt(names, 0, names.size(), symbol.n_strx, name)) continue;
-                if (!name.empty() && name[0] == '_') name.erase(0, 1);
-                if (!name.empty()) table.exported.insert(name);
-            }
-            table.read = true;
-            return;
-        }
-        at += command.cmdsize;
-    }
-    table.error = "no LC_SYMTAB";
-}
-
-void ReadUniversal(const ReadRange& read, SymbolTable& table) {
-    std::string bytes;
-    std::uint32_t count;
-    if (!read(4, sizeof count, bytes) || !ReadAt(bytes, 0, count)) {
-        table.error = "truncated universal header";
-        return;
-    }
-    count = BigEndian(count);
-    if (count == 0) {
-        table.error = "universal file without slices";
-        return;
-    }
-    std::string archs;
-    if (!read(8, std::uint64_t{count} * sizeof(FatArch), archs)) {
-        table.error = "truncated universal header";
-        return;
-    }
-    std::uint64_t chosen = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        FatArch arch;
-        ReadAt(archs, std::uint64_t{i} * sizeof(FatArch), arch);
-        const bool x86_64 = static_cast<std::int32_t>(BigEndian(arch.cputype)) == kCpuTypeX86_64;
-        if (i == 0 || x86_64) chosen = BigEndian(arch.offset);
-        if (x86_64) break;
-    }
-    ReadMachO(read, chosen, table);
-}
-
-#ifdef ORBIX_DOCTOR_HAVE_ELF
-template <typename Ehdr, typename Phdr, typename Dyn>
+template <typename Elf>
 void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
+    using Phdr = typename Elf::Phdr;
+    using Dyn = typename Elf::Dyn;
+    info.is64 = Elf::kIs64;
     std::string bytes;
-    Ehdr header;
+    typename Elf::Ehdr header;
     if (!read(0, sizeof header, bytes) || !ReadAt(bytes, 0, header)) {
         info.error = "truncated ELF header";
         return;
@@ -463,52 +475,124 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
 }
 
 void ReadLoadInfoOf(const ReadRange& read, ElfLoadInfo& info) {
-    std::string ident;
-    if (!read(0, EI_NIDENT, ident) || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) {
-        info.error = ident.size() == EI_NIDENT ? "not an ELF file" : "truncated ELF header";
+    WithElfClass(read, info.error, [&](auto elf) { ReadLoadInfo<decltype(elf)>(read, info); });
+}
+
+// The section named `wanted`, found by the names the section headers give.
+template <typename Elf>
+void ReadElfSection(const ReadRange& read, const std::string& wanted, SectionContents& contents) {
+    using Shdr = typename Elf::Shdr;
+    typename Elf::Ehdr header;
+    std::string sections;
+    if (!ReadSectionHeaders<Elf>(read, header, sections, contents.error)) return;
+    // With very many sections the index of their names' table lies in the
+    // first section header.
+    std::uint64_t namesIndex = header.e_shstrndx;
+    Shdr first;
+    if (namesIndex == SHN_XINDEX && ReadAt(sections, 0, first)) namesIndex = first.sh_link;
+    Shdr namesHeader;
+    if (namesIndex == SHN_UNDEF || namesIndex >= header.e_shnum ||
+        !ReadAt(sections, namesIndex * sizeof(Shdr), namesHeader)) {
+        contents.error = "section headers without their names";
         return;
     }
-    if ((ident[EI_DATA] == ELFDATA2LSB) != NativeLittleEndian()) {
-        info.error = "ELF file of the other byte order";
+    std::string names;
+    if (!read(namesHeader.sh_offset, namesHeader.sh_size, names)) {
+        contents.error = "truncated section names";
         return;
     }
-    if (ident[EI_CLASS] == ELFCLASS64) {
-        info.is64 = true;
-        ReadLoadInfo<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(read, info);
-    } else if (ident[EI_CLASS] == ELFCLASS32) {
-        ReadLoadInfo<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(read, info);
-    } else {
-        info.error = "unknown ELF class";
+    ImageSection image;
+    for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
+        Shdr section;
+        ReadAt(sections, i * sizeof(Shdr), section);
+        std::string name;
+        if (!NameAt(names, 0, names.size(), section.sh_name, name) || name != wanted) continue;
+        if (section.sh_type != SHT_NOBITS && !read(section.sh_offset, section.sh_size, image.bytes)) {
+            contents.error = "truncated section " + wanted;
+            return;
+        }
+        image.present = true;
+        break;
     }
+    contents.images.push_back(std::move(image));
+    contents.read = true;
+}
+
+void ReadElfSectionOf(const ReadRange& read, const SectionName& name, SectionContents& contents) {
+    contents.format = "ELF";
+    WithElfClass(read, contents.error, [&](auto elf) { ReadElfSection<decltype(elf)>(read, name.elf, contents); });
 }
 #else
+// Without the system's ELF definitions an ELF file is recognised but not read.
+void ReadElfFile(const ReadRange&, SymbolTable& table) {
+    table.format = "ELF";
+    table.error = "ELF files are not read on this platform";
+}
 void ReadLoadInfoOf(const ReadRange&, ElfLoadInfo& info) { info.error = "ELF files are not read on this platform"; }
+void ReadElfSectionOf(const ReadRange&, const SectionName&, SectionContents& contents) {
+    contents.format = "ELF";
+    contents.error = "ELF files are not read on this platform";
+}
 #endif
-
-bool Printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
 }  // namespace
 
 namespace {
 
-SymbolTable ExportsOf(const ReadRange& read) {
-    SymbolTable table;
+enum class FileKind { kElf, kMachO, kUniversal, kOther };
+
+// What the magic number at the start of the input says it is.
+FileKind KindOf(const ReadRange& read) {
     std::string bytes;
     std::uint32_t magic = 0;
-    const bool haveMagic = read(0, 4, bytes) && ReadAt(bytes, 0, magic);
-    if (haveMagic && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
-        ReadElfFile(read, table);
-    } else if (haveMagic && (magic == kMachMagic64 || magic == kMachMagic32)) {
-        table.format = "Mach-O";
-        ReadMachO(read, 0, table);
-    } else if (haveMagic && BigEndian(magic) == kFatMagic) {
-        table.format = "Mach-O";
-        ReadUniversal(read, table);
-    } else {
-        table.error = "neither an ELF nor a Mach-O file";
+    if (!read(0, 4, bytes) || !ReadAt(bytes, 0, magic)) return FileKind::kOther;
+    if (std::memcmp(bytes.data(), kElfMagic, 4) == 0) return FileKind::kElf;
+    if (magic == kMachMagic64 || magic == kMachMagic32) return FileKind::kMachO;
+    if (BigEndian(magic) == kFatMagic) return FileKind::kUniversal;
+    return FileKind::kOther;
+}
+
+constexpr const char* kNeitherFormat = "neither an ELF nor a Mach-O file";
+
+SymbolTable ExportsOf(const ReadRange& read) {
+    SymbolTable table;
+    switch (KindOf(read)) {
+        case FileKind::kElf: ReadElfFile(read, table); break;
+        case FileKind::kMachO:
+            table.format = "Mach-O";
+            ReadMachO(read, 0, table);
+            break;
+        case FileKind::kUniversal:
+            table.format = "Mach-O";
+            ReadUniversal(read, table);
+            break;
+        case FileKind::kOther: table.error = kNeitherFormat; break;
     }
     if (!table.read) table.exported.clear();
     return table;
+}
+
+SectionContents SectionOf(const ReadRange& read, const SectionName& name) {
+    SectionContents contents;
+    switch (KindOf(read)) {
+        case FileKind::kElf: ReadElfSectionOf(read, name, contents); break;
+        case FileKind::kMachO: {
+            contents.format = "Mach-O";
+            ImageSection image;
+            if (ReadMachOSection(read, 0, name, image, contents.error)) {
+                contents.images.push_back(std::move(image));
+                contents.read = true;
+            }
+            break;
+        }
+        case FileKind::kUniversal:
+            contents.format = "Mach-O";
+            ReadUniversalSections(read, name, contents);
+            break;
+        case FileKind::kOther: contents.error = kNeitherFormat; break;
+    }
+    if (!contents.read) contents.images.clear();
+    return contents;
 }
 
 }  // namespace
@@ -516,14 +600,27 @@ SymbolTable ExportsOf(const ReadRange& read) {
 SymbolTable ParseExportedSymbols(std::string_view bytes) { return ExportsOf(MemoryRange(bytes)); }
 
 SymbolTable ReadExportedSymbols(const std::filesystem::path& file) {
-    std::string why;
-    const RegularFile opened(file, why);
-    if (!opened) {
+    const OpenedFile opened(file);
+    if (!opened.file) {
         SymbolTable table;
-        table.error = "cannot be read: " + why;
+        table.error = "cannot be read: " + opened.why;
         return table;
     }
-    return ExportsOf(FileRange(opened));
+    return ExportsOf(FileRange(opened.file));
+}
+
+SectionContents ParseSection(std::string_view bytes, const SectionName& name) {
+    return SectionOf(MemoryRange(bytes), name);
+}
+
+SectionContents ReadSection(const std::filesystem::path& file, const SectionName& name) {
+    const OpenedFile opened(file);
+    if (!opened.file) {
+        SectionContents contents;
+        contents.error = "cannot be read: " + opened.why;
+        return contents;
+    }
+    return SectionOf(FileRange(opened.file), name);
 }
 
 ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
@@ -534,13 +631,12 @@ ElfLoadInfo ParseElfLoadInfo(std::string_view bytes) {
 
 ElfLoadInfo ReadElfLoadInfo(const std::filesystem::path& file) {
     ElfLoadInfo info;
-    std::string why;
-    const RegularFile opened(file, why);
-    if (!opened) {
-        info.error = why;
+    const OpenedFile opened(file);
+    if (!opened.file) {
+        info.error = opened.why;
         return info;
     }
-    ReadLoadInfoOf(FileRange(opened), info);
+    ReadLoadInfoOf(FileRange(opened.file), info);
     return info;
 }
 
@@ -577,65 +673,13 @@ bool LoadableHere(const ElfLoadInfo& info, std::string* why) {
     return true;
 }
 
-bool HasZeroEndedText(std::string_view bytes, const std::string& text) {
-    if (text.empty()) return false;
-    const std::string needle = text + '\0';
-    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-        if (at == 0 || !Printable(bytes[at - 1])) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> ZeroEndedTextsEndingWith(std::string_view bytes, const std::string& suffix) {
-    std::vector<std::string> found;
-    if (!std::all_of(suffix.begin(), suffix.end(), Printable)) return found;
-    // Each text once, in linear time however often a file repeats it.
-    std::set<std::string_view> seen;
-    const std::string needle = suffix + '\0';
-    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-        std::size_t start = at;
-        while (start > 0 && Printable(bytes[start - 1])) --start;
-        const std::string_view text = bytes.substr(start, at + suffix.size() - start);
-        if (seen.insert(text).second) found.emplace_back(text);
-    }
-    return found;
-}
-
 bool ReadRegularFile(const std::filesystem::path& file, std::string& bytes, std::uint64_t limit,
                      std::string* error) {
-    std::string why;
-    const bool read = [&] {
-        RegularFile opened(file, why);
-        if (!opened) return false;
-        const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB";
-        if (opened.size > limit) {
-            why = tooLarge;
-            return false;
-        }
-        // The limit holds while reading too: a file may grow, and some
-        // regular files (in /proc) give a size of 0.
-        std::string data;
-        data.reserve(static_cast<std::size_t>(opened.size));
-        char chunk[65536];
-        for (;;) {
-            const ssize_t got = ::read(opened.fd, chunk, sizeof chunk);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                why = std::strerror(errno);
-                return false;
-            }
-            if (data.size() + static_cast<std::uint64_t>(got) > limit) {
-                why = tooLarge;
-                return false;
-            }
-            data.append(chunk, static_cast<std::size_t>(got));
-        }
-        bytes = std::move(data);
-        return true;
-    }();
-    if (!read && error) *error = why;
-    return read;
+    int number = 0;
+    const bounded::FileStatus status = bounded::ReadRegularFile(file.c_str(), limit, bytes, &number);
+    if (status == bounded::FileStatus::kRead) return true;
+    if (error) *error = Why(status, number, limit);
+    return false;
 }
 
 bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes) {

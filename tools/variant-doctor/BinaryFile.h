@@ -1,6 +1,6 @@
 // Reading a plug-in's executable as a file, without loading it: the names it
-// exports, what the dynamic loader needs to load it, and the zero-ended texts
-// it holds. Only regular files are read, and never more than a set size.
+// exports, what the dynamic loader needs to load it, and the contents of its
+// sections. Only regular files are read, and never more than a set size.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +26,32 @@ struct SymbolTable {
 SymbolTable ParseExportedSymbols(std::string_view bytes);
 SymbolTable ReadExportedSymbols(const std::filesystem::path& file);
 
-// Whether `text` stands in `bytes` as a whole zero-ended text: followed by a
-// zero byte and preceded by the start of the file or a byte that is not
-// printable ASCII.
-bool HasZeroEndedText(std::string_view bytes, const std::string& text);
+// A section of an executable, named as each format names it.
+struct SectionName {
+    const char* elf;           // an ELF section's name
+    const char* machoSegment;  // a Mach-O section's segment and name
+    const char* machoSection;
+};
 
-// Every whole zero-ended run of printable ASCII in `bytes` that ends with
-// `suffix`, each once, in the order they first appear.
-std::vector<std::string> ZeroEndedTextsEndingWith(std::string_view bytes,
-                                                  const std::string& suffix);
+// The section in one image of a file.
+struct ImageSection {
+    std::string image;     // a slice's architecture ("x86_64", "arm64", "cpu type N"); empty for a thin file
+    bool present = false;  // the image has the section
+    std::string bytes;     // its contents, when present
+};
+
+struct SectionContents {
+    bool read = false;                // the file was recognised and every image's sections read
+    std::string format;               // "ELF" or "Mach-O" once recognised
+    std::string error;                // why it could not be read, when !read
+    std::vector<ImageSection> images; // one for an ELF or thin Mach-O file, one per slice of a universal file
+};
+
+// The named section in each image of an ELF file or a 64-bit Mach-O file or
+// universal file (every slice, in the order of its header), read from the
+// section headers, as the linker left them.
+SectionContents ParseSection(std::string_view bytes, const SectionName& name);
+SectionContents ReadSection(const std::filesystem::path& file, const SectionName& name);
 
 // What decides whether an ELF file can be loaded into a host at all, and
 // what it asks the loader for: its class, machine and type, and from its

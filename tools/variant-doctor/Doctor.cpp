@@ -24,17 +24,15 @@
 #include <set>
 #include <sstream>
 
-#ifndef ORBIX_BUNDLE_ID_PREFIX
-#define ORBIX_BUNDLE_ID_PREFIX "com.orbix"
-#endif
-
 namespace doctor {
 
 namespace {
 
 constexpr const char* kEntryName = "VSTPluginMain";
 constexpr const char* kMainEntryName = "VERerezaVuze";
-constexpr const char* kIdentifierSuffix = ".Vst.1";
+// A bundle's identifier is its name between these two (from the build).
+constexpr const char* kIdentifierPrefix = ORBIX_BUNDLE_ID_BEFORE_NAME;
+constexpr const char* kIdentifierSuffix = ORBIX_BUNDLE_ID_AFTER_NAME;
 constexpr int kSearchDepth = 16;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -51,9 +49,9 @@ bool HasGroup(const std::string& text) {
     return rest != text;
 }
 
-// The bundle name the identifier was shipped with: "<prefix>.<name>.Vst.1".
+// The bundle name the identifier was shipped with.
 std::string ShippedName(const std::string& identifier) {
-    const std::string prefix = std::string(ORBIX_BUNDLE_ID_PREFIX) + ".";
+    const std::string prefix = kIdentifierPrefix;
     if (identifier.size() <= prefix.size() + std::strlen(kIdentifierSuffix)) return {};
     if (identifier.compare(0, prefix.size(), prefix) != 0 || !EndsWith(identifier, kIdentifierSuffix)) return {};
     return identifier.substr(prefix.size(), identifier.size() - prefix.size() - std::strlen(kIdentifierSuffix));
@@ -463,7 +461,6 @@ CheckResult CheckResolvedPath(const fs::path& bundle) {
 
 CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
     const fs::path executable = ExecutableFile(bundle, info);
-    std::string bytes;
     std::error_code error;
     if (info.identifier.empty()) {
         return Fail(Check::Identifier, "not compared: " + Lacking(info, "Info.plist declares no identifier"),
@@ -478,26 +475,47 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
                         "as Windows Latin 1, so it never equals this one and the shim cannot find its own folder",
                     "reinstall the bundle from a build whose identifier prefix is plain ASCII");
     }
-    if (!fs::is_regular_file(executable, error) || !ReadWholeFile(executable, bytes)) {
-        return Fail(Check::Identifier, "not compared: the executable cannot be read",
+    const SectionContents section = fs::is_regular_file(executable, error)
+                                        ? ReadSection(executable, kIdentifierSection)
+                                        : SectionContents{};
+    if (!section.read) {
+        return Fail(Check::Identifier,
+                    "not compared: the executable cannot be read" +
+                        (section.error.empty() ? std::string() : " (" + section.error + ")"),
                     "fix the entry point line first");
     }
-    if (HasZeroEndedText(bytes, info.identifier)) {
-        return Pass(Check::Identifier, Quoted(info.identifier) + " is compiled into " + Relative(executable, bundle));
+    // What the shim hands the platform: the section's text up to its zero
+    // byte, in every slice the file holds.
+    const std::string name = Relative(executable, bundle);
+    const std::string reinstall = "this executable is not a variant build: reinstall the bundle from the release";
+    std::string compiled;
+    bool first = true;
+    for (const ImageSection& image : section.images) {
+        const std::string where = image.image.empty() ? name : "the " + image.image + " slice of " + name;
+        const std::size_t end = image.bytes.find('\0');
+        if (!image.present || end == std::string::npos) {
+            return Fail(Check::Identifier,
+                        where + (image.present ? " holds no zero-ended identifier" : " has no compiled identifier") +
+                            ", so the declared " + Quoted(info.identifier) + " cannot be its own",
+                        reinstall);
+        }
+        const std::string text = image.bytes.substr(0, end);
+        if (!first && text != compiled) {
+            return Fail(Check::Identifier,
+                        "the slices of " + name + " compile in different identifiers, " + Quoted(compiled) +
+                            " and " + Quoted(text) + " (one of them cannot find its own folder)",
+                        "reinstall the bundle from the release");
+        }
+        compiled = text;
+        first = false;
     }
-    const std::vector<std::string> compiled = ZeroEndedTextsEndingWith(bytes, kIdentifierSuffix);
-    if (compiled.empty()) {
+    if (compiled != info.identifier) {
         return Fail(Check::Identifier,
-                    "the executable holds no identifier ending in " + Quoted(kIdentifierSuffix) +
-                        ", so the declared " + Quoted(info.identifier) + " cannot be its own",
-                    "this executable is not a variant build: reinstall the bundle from the release");
+                    "declared " + Quoted(info.identifier) + ", but the executable holds " + Quoted(compiled) +
+                        " (the shim cannot find its own folder)",
+                    "set CFBundleIdentifier in Contents/Info.plist back to " + Quoted(compiled));
     }
-    std::string list;
-    for (const std::string& text : compiled) list += (list.empty() ? "" : ", ") + Quoted(text);
-    return Fail(Check::Identifier,
-                "declared " + Quoted(info.identifier) + ", but the executable holds " + list +
-                    " (the shim cannot find its own folder)",
-                "set CFBundleIdentifier in Contents/Info.plist back to " + Quoted(compiled.front()));
+    return Pass(Check::Identifier, Quoted(info.identifier) + " is compiled into " + name);
 }
 
 CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info) {
@@ -745,6 +763,7 @@ void PrintUsage(std::ostream& out) {
            "  libraries            the loader finds every library the executable needs, with the\n"
            "                       symbol versions it needs (asked of the system's loader, as ldd)\n"
            "  compiled identifier  the declared identifier is the one compiled into the executable\n"
+           "                       (its identifier section, in every slice of a universal file)\n"
            "  main path            the main plug-in's path and the flags the bundle's path gives\n"
            "                       (✗ without a variant tag, with flags 0, or over 1023 bytes)\n"
            "  main plug-in         a bundle is there and its executable exports VERerezaVuze\n"
@@ -763,7 +782,9 @@ void PrintUsage(std::ostream& out) {
            "\n"
            "A folder is searched recursively (not inside bundles) for variant bundles: *.vst\n"
            "directories whose name or declared identifier holds a parenthesised group and that\n"
-           "either declare an identifier ending in \".Vst.1\" or export VERerezaVuze. Give a bundle\n"
+           "either declare an identifier ending in \""
+        << kIdentifierSuffix
+        << "\" or export VERerezaVuze. Give a bundle\n"
            "itself to check it whatever its name. Duplicates are looked for in the folders given\n"
            "and in each bundle's own folder.\n"
            "\n"

@@ -5,6 +5,9 @@
 // bundle's code, in a child process.
 #pragma once
 
+#include "BinaryFile.h"
+
+#include <IdentifierSection.h>
 #include <VariantPath.h>
 
 #include <filesystem>
@@ -20,6 +23,10 @@ namespace fs = std::filesystem;
 // The longest bundle path the shim can read: its buffer holds 1024 bytes
 // with the ending zero byte.
 constexpr std::size_t kMaxBundlePath = 1023;
+
+// The section of a variant's executable that holds its compiled identifier.
+constexpr SectionName kIdentifierSection{ORBIX_IDENTIFIER_SECTION_ELF, ORBIX_IDENTIFIER_SEGMENT_MACHO,
+                                         ORBIX_IDENTIFIER_SECTION_MACHO};
 
 enum class Check {
     Plist,

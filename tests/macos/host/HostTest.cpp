@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,18 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string gStage;
-std::string gPrefix = "com.orbix";
+// Each bundle's identifier as the build gave it (--identifiers).
+std::map<std::string, std::string> gIdentifiers;
+
+// Reads "<name><tab><identifier>" lines.
+bool ReadIdentifiers(const std::string& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos) gIdentifiers[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return !gIdentifiers.empty();
+}
 
 struct Variant {
     const char* name;
@@ -149,8 +161,7 @@ TEST_P(EachVariant, CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)
     const std::vector<std::string> calls = host::TakeCalls();
     const std::string main = (fs::absolute(gStage) / "Orbix.vst").string();
     const std::vector<std::string> expected = {
-        "CFStringCreateWithCString(kCFAllocatorDefault, \"" + gPrefix + "." + variant.name +
-            ".Vst.1\", 0x0500) = string#1",
+        "CFStringCreateWithCString(kCFAllocatorDefault, \"" + gIdentifiers[variant.name] + "\", 0x0500) = string#1",
         std::string("CFBundleGetBundleWithIdentifier(string#1) = bundle \"") + variant.name + ".vst\"",
         "CFRelease(string#1)",
         std::string("CFBundleCopyBundleURL(bundle \"") + variant.name + ".vst\") = url#1",
@@ -378,17 +389,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--stage" && i + 1 < argc) gStage = argv[++i];
-        else if (arg == "--prefix" && i + 1 < argc) gPrefix = argv[++i];
+        else if (arg == "--identifiers" && i + 1 < argc) {
+            if (!ReadIdentifiers(argv[++i])) {
+                std::fprintf(stderr, "%s: no identifiers in %s\n", argv[0], argv[i]);
+                return 2;
+            }
+        }
         else if (arg == "--arch" && i + 1 < argc) {
             const std::string name = argv[++i];
             arch = name == "arm64" ? macho::Arch::kArm64 : macho::Arch::kX86_64;
         } else {
-            std::fprintf(stderr, "usage: %s --stage <stage/VST> [--prefix <identifier prefix>] [--arch x86_64|arm64]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --stage <stage/VST> --identifiers <file> [--arch x86_64|arm64]\n", argv[0]);
             return 2;
         }
     }
-    if (gStage.empty()) {
-        std::fprintf(stderr, "%s: --stage is needed\n", argv[0]);
+    if (gStage.empty() || gIdentifiers.empty()) {
+        std::fprintf(stderr, "%s: --stage and --identifiers are needed\n", argv[0]);
         return 2;
     }
     if (arch != macho::kHostArch) {

@@ -745,14 +745,68 @@ TEST(DoctorBinaryFile, ReadsMachOExportsAndPrefersTheX86_64Slice) {
     EXPECT_EQ(universal.exported, thin.exported);
 }
 
-TEST(DoctorBinaryFile, FindsOnlyWholeZeroEndedTexts) {
-    using namespace std::string_literals;
-    const std::string bytes = "\x01\x02" "com.orbix.Orbix (SC).Vst.1\0" "\xff" "junk\0x.Other (Mono).Vst.1\0"s;
-    EXPECT_TRUE(doctor::HasZeroEndedText(bytes, "com.orbix.Orbix (SC).Vst.1"));
-    EXPECT_FALSE(doctor::HasZeroEndedText(bytes, "Orbix (SC).Vst.1"));  // the end of a longer text
-    EXPECT_FALSE(doctor::HasZeroEndedText(bytes, "com.orbix.Orbix (SC)"));  // not followed by zero
-    EXPECT_EQ(doctor::ZeroEndedTextsEndingWith(bytes, ".Vst.1"),
-              (std::vector<std::string>{"com.orbix.Orbix (SC).Vst.1", "x.Other (Mono).Vst.1"}));
+TEST(DoctorBinaryFile, ReadsTheIdentifierSectionOfBuiltFiles) {
+    const doctor::SectionName name = doctor::kIdentifierSection;
+    const doctor::SectionContents variant = doctor::ReadSection(Executable(Bundle(kStage, "Orbix (SC)")), name);
+    ASSERT_TRUE(variant.read) << variant.error;
+    EXPECT_EQ(variant.format, "ELF");
+    ASSERT_EQ(variant.images.size(), 1u);
+    EXPECT_TRUE(variant.images[0].present);
+    EXPECT_EQ(variant.images[0].bytes, kPrefix + ".Orbix (SC).Vst.1" + '\0');
+
+    const doctor::SectionContents main = doctor::ReadSection(Executable(Bundle(kStage, "Orbix")), name);
+    ASSERT_TRUE(main.read) << main.error;
+    ASSERT_EQ(main.images.size(), 1u);
+    EXPECT_FALSE(main.images[0].present);
+
+    std::string elf;
+    ASSERT_TRUE(doctor::ReadWholeFile(Executable(Bundle(kStage, "Orbix (SC)")), elf));
+    for (const std::string& bytes : {std::string(), elf.substr(0, 64), elf.substr(0, elf.size() / 2)}) {
+        const doctor::SectionContents damaged = doctor::ParseSection(bytes, name);
+        EXPECT_FALSE(damaged.read) << bytes.size();
+        EXPECT_NE(damaged.error, "");
+        EXPECT_TRUE(damaged.images.empty());
+    }
+}
+
+// The check compares the declared identifier with the one in the
+// executable's identifier section, exactly: texts the executable holds
+// elsewhere (its exports' names, a library's, a single letter) are not it.
+TEST(DoctorIdentifier, OnlyTheCompiledIdentifierItselfPasses) {
+    const std::string compiled = kPrefix + ".Orbix (SC).Vst.1";
+    const std::string executable = ORBIX_LINUX_EXECUTABLE_FOLDER "/Orbix (SC)" ORBIX_LINUX_EXECUTABLE_SUFFIX;
+    for (const std::string& declared : {std::string("VSTPluginMain"), std::string("libc.so.6"), std::string("x"),
+                                        std::string("main_macho"), compiled}) {
+        SCOPED_TRACE(declared);
+        TempDir temp;
+        const fs::path plugins = Install(temp.path / "Plugins");
+        EditPlist(plugins / kVariant, [&](plist_t root) {
+            plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(declared.c_str()));
+        });
+        const DoctorRun run = RunDoctor({(plugins / kVariant).string()});
+        const std::string line = CheckLine(Sections(run.out)[(plugins / kVariant).string()], "compiled identifier");
+        if (declared == compiled) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(line, "  ✓ compiled identifier: \"" + compiled + "\" is compiled into " + executable);
+        } else {
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(line, "  ✗ compiled identifier: declared \"" + declared + "\", but the executable holds \"" +
+                                compiled + "\" (the shim cannot find its own folder)");
+        }
+    }
+}
+
+TEST(DoctorIdentifier, AnExecutableWithoutTheSectionIsNoVariantBuild) {
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    fs::copy_file(Executable(Bundle(plugins, "Orbix")), Executable(plugins / kVariant),
+                  fs::copy_options::overwrite_existing);
+    const DoctorRun run = RunDoctor({(plugins / kVariant).string()});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(CheckLine(Sections(run.out)[(plugins / kVariant).string()], "compiled identifier"),
+              "  ✗ compiled identifier: " ORBIX_LINUX_EXECUTABLE_FOLDER "/Orbix (SC)" ORBIX_LINUX_EXECUTABLE_SUFFIX
+              " has no compiled identifier, so the "
+              "declared \"" + kPrefix + ".Orbix (SC).Vst.1\" cannot be its own");
 }
 
 }  // namespace

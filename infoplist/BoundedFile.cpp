@@ -1,0 +1,91 @@
+#include "BoundedFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace bounded {
+
+RegularFile::RegularFile(const char* path) {
+    struct stat found {};
+    if (::stat(path, &found) != 0) {
+        error = errno;
+        status = error == ENOENT || error == ENOTDIR ? FileStatus::kMissing : FileStatus::kCannotRead;
+        return;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        status = S_ISDIR(found.st_mode) ? FileStatus::kDirectory : FileStatus::kNotAFile;
+        return;
+    }
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno;
+        status = FileStatus::kCannotRead;
+        return;
+    }
+    if (::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
+        status = FileStatus::kNotAFile;
+        ::close(fd);
+        fd = -1;
+        return;
+    }
+    size = found.st_size < 0 ? 0 : static_cast<std::uint64_t>(found.st_size);
+    status = FileStatus::kRead;
+}
+
+RegularFile::~RegularFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool RegularFile::ReadAt(std::uint64_t offset, std::uint64_t length, std::string& out) const {
+    if (fd < 0 || offset > size || length > size - offset) return false;
+    out.resize(static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd, &out[done], out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+FileStatus ReadRegularFile(const char* path, std::uint64_t limit, std::string& bytes, int* error) {
+    const RegularFile file(path);
+    const auto fail = [&](FileStatus status, int number) {
+        if (error) *error = number;
+        return status;
+    };
+    if (!file) return fail(file.status, file.error);
+    if (file.size > limit) return fail(FileStatus::kTooLarge, 0);
+    // Read straight into the text, no buffer on the stack (a host's thread
+    // may have little): room for the file as large as it was opened and a
+    // byte more, which shows where it ends, then more as it grows, never
+    // more than a byte past the limit.
+    std::string data;
+    std::uint64_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            const std::uint64_t room =
+                std::max<std::uint64_t>(file.size + 1, used + std::max<std::uint64_t>(used, 16384));
+            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(room - 1, limit) + 1));
+        }
+        const auto at = static_cast<std::size_t>(used);
+        const ssize_t got = ::read(file.fd, &data[at], data.size() - at);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(FileStatus::kCannotRead, errno);
+        }
+        used += static_cast<std::uint64_t>(got);
+        if (used > limit) return fail(FileStatus::kTooLarge, 0);
+    }
+    data.resize(static_cast<std::size_t>(used));
+    bytes = std::move(data);
+    return FileStatus::kRead;
+}
+
+}  // namespace bounded
