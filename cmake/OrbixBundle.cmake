@@ -8,6 +8,15 @@ if(DEFINED ORBIX_BUNDLE_ID_PREFIX AND NOT ORBIX_BUNDLE_ID_PREFIX MATCHES "^[A-Za
     "ASCII letters, digits and hyphens, such as com.example")
 endif()
 
+# The version every Info.plist declares, as CFBundleShortVersionString and
+# CFBundleVersion: one to three dot-separated numbers, the form macOS reads
+# in both keys.
+if(DEFINED ORBIX_BUNDLE_VERSION AND NOT ORBIX_BUNDLE_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
+  message(FATAL_ERROR
+    "ORBIX_BUNDLE_VERSION \"${ORBIX_BUNDLE_VERSION}\" is not a bundle version: use one to three dot-separated "
+    "numbers, such as 2.4.1")
+endif()
+
 # orbix_xml_escape(<variable> <text>): <text> as XML character data.
 function(orbix_xml_escape variable text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -71,8 +80,8 @@ function(orbix_add_bundle target)
     IDENTIFIER "${ARG_IDENTIFIER}"
     NAME "${ARG_NAME}"
     SIGNATURE "${ARG_SIGNATURE}"
-    VERSION "${PROJECT_VERSION}"
-    SHORT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
+    VERSION "${ORBIX_BUNDLE_VERSION}"
+    SHORT_VERSION "${ORBIX_BUNDLE_VERSION}")
 
   set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
   if(APPLE)
@@ -80,6 +89,7 @@ function(orbix_add_bundle target)
     list(JOIN mach_names "\n" export_text)
     file(WRITE "${export_list}" "${export_text}\n")
     set_target_properties(${target} PROPERTIES
+      ORBIX_BUNDLE_EXECUTABLE "Contents/MacOS/${ARG_NAME}"
       BUNDLE TRUE
       BUNDLE_EXTENSION vst
       MACOSX_BUNDLE_INFO_PLIST "${plist}"
@@ -95,6 +105,7 @@ function(orbix_add_bundle target)
     list(JOIN ARG_EXPORTS ";\n    " export_text)
     file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
     set_target_properties(${target} PROPERTIES
+      ORBIX_BUNDLE_EXECUTABLE "Contents/x86_64-linux/${ARG_NAME}.so"
       SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
       LINK_DEPENDS "${export_list}")
