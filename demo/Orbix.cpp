@@ -5,9 +5,11 @@
 //   flags 1  "Orbix (Mono)"     1 in / 1 out
 //   flags 2  "Orbix (SC)"       2 main + 2 sidechain in / 2 out
 //   flags 3  "Orbix (SC Mono)"  1 main + 1 sidechain in / 1 out
-// Bits other than 1 (mono) and 2 (sidechain) are ignored. The sidechain
-// inputs are accepted and never read.
+// Bits other than kVariantMono and kVariantSC are ignored. The sidechain
+// inputs are accepted and never read. The entry follows <orbix/MainEntry.h>,
+// as any main plug-in does.
 
+#include <orbix/MainEntry.h>
 #include <vst2/Vst2Abi.h>
 
 #include <atomic>
@@ -17,14 +19,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #define ORBIX_DEMO_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr std::uint32_t kFlagMono = 1;
-constexpr std::uint32_t kFlagSidechain = 2;
-constexpr std::uint32_t kFlagMask = kFlagMono | kFlagSidechain;
+constexpr VariantFlags kFlagMask = kVariantMono | kVariantSC;
 
 constexpr std::int32_t kVstVersion = 2400;
 constexpr std::int32_t kParamGain = 0;
@@ -255,7 +256,7 @@ void ProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs, 
     Render<double, false>(effect, inputs, outputs, frames);
 }
 
-AEffect* CreateEffect(audioMasterCallback host, std::uint32_t flags) {
+AEffect* CreateEffect(audioMasterCallback host, VariantFlags flags) {
     std::unique_ptr<Effect> owner(new Effect{});
     Effect* fx = owner.get();
     const Shape& shape = kShapes[flags & kFlagMask];
@@ -293,13 +294,14 @@ AEffect* CreateEffect(audioMasterCallback host, std::uint32_t flags) {
 }  // namespace
 
 // The main entry: a new effect for every call, shaped by the variant flags.
-ORBIX_DEMO_EXPORT AEffect* VERerezaVuze(audioMasterCallback host, std::uint32_t flags) {
+ORBIX_MAIN_ENTRY AEffect* VERerezaVuze(audioMasterCallback host, VariantFlags flags) {
     try {
         return CreateEffect(host, flags);
     } catch (...) {
         return nullptr;
     }
 }
+static_assert(std::is_same_v<decltype(&VERerezaVuze), MainEntryProc>, "the main entry has the contract's form");
 
 // The host entry points, so the main plug-in also loads on its own.
 ORBIX_DEMO_EXPORT AEffect* VSTPluginMain(audioMasterCallback host) {
