@@ -80,6 +80,8 @@ depends="$(for deb in "$variants_deb" "$tools_deb"; do dpkg-deb -f "$deb" Depend
     | sed "s/\$/:$(dpkg --print-architecture)/")"
 # shellcheck disable=SC2086
 dpkg-query -s $depends >"$admin/status" 2>/dev/null || die "dependencies not installed here: $depends"
+# The packages have no maintainer scripts; the two options let a user other
+# than root install into the scratch root.
 dpkg --root="$root" --force-not-root --force-script-chrootless -i "$variants_deb" "$tools_deb" "$dev_deb" \
     >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg -i into $root failed"; }
 plugins="$root/usr/lib/vst"
