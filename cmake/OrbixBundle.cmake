@@ -39,39 +39,36 @@ function(orbix_write_info_plist file)
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Info.plist.in" "${file}" @ONLY)
 endfunction()
 
+# A bundle declares no creator code: CFBundleSignature and PkgInfo say "????".
+set(ORBIX_BUNDLE_SIGNATURE "????")
+
 # orbix_add_bundle(<target>
 #     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
 #     IDENTIFIER <identifier>       CFBundleIdentifier of its Info.plist
 #     OUTPUT_DIR <folder>           where "<NAME>.vst" is made
 #     EXPORTS <symbol>...           the only symbols the executable exports
 #     SOURCES <file>...
-#     [LIBRARIES <target>...]       linked privately
-#     [SIGNATURE <four chars>])     CFBundleSignature, "????" by default
+#     [LIBRARIES <target>...])      linked privately
 #
-# Makes a loadable plug-in bundle with the layout of the platform:
-#   macOS: <NAME>.vst/Contents/{Info.plist, PkgInfo, MacOS/<NAME>}, a Mach-O
-#          bundle for CMAKE_OSX_ARCHITECTURES with an exported-symbols list;
-#   Linux: <NAME>.vst/Contents/{Info.plist, x86_64-linux/<NAME>.so}, a shared
-#          object with a version script, no undefined symbols.
-# The export list is written from EXPORTS for whichever platform builds.
+# Makes a loadable plug-in bundle, its Info.plist declaring
+# ORBIX_BUNDLE_VERSION, in the layout of the platform that builds
+# (orbix_bundle_macos, orbix_bundle_linux). The target's ORBIX_BUNDLE_DIR is
+# the bundle's folder, ORBIX_BUNDLE_NAME its name and ORBIX_BUNDLE_EXECUTABLE
+# the executable's path inside it.
 function(orbix_add_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR;SIGNATURE" "EXPORTS;SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "EXPORTS;SOURCES;LIBRARIES")
   foreach(required NAME IDENTIFIER OUTPUT_DIR EXPORTS SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "orbix_add_bundle(${target}): ${required} is required")
     endif()
   endforeach()
-  if(NOT ARG_SIGNATURE)
-    set(ARG_SIGNATURE "????")
-  endif()
 
-  set(bundle_dir "${ARG_OUTPUT_DIR}/${ARG_NAME}.vst")
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${ARG_NAME}"
     PREFIX ""
-    ORBIX_BUNDLE_DIR "${bundle_dir}"
+    ORBIX_BUNDLE_DIR "${ARG_OUTPUT_DIR}/${ARG_NAME}.vst"
     ORBIX_BUNDLE_NAME "${ARG_NAME}")
 
   set(plist "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
@@ -79,46 +76,66 @@ function(orbix_add_bundle target)
     EXECUTABLE "${ARG_NAME}"
     IDENTIFIER "${ARG_IDENTIFIER}"
     NAME "${ARG_NAME}"
-    SIGNATURE "${ARG_SIGNATURE}"
+    SIGNATURE "${ORBIX_BUNDLE_SIGNATURE}"
     VERSION "${ORBIX_BUNDLE_VERSION}"
     SHORT_VERSION "${ORBIX_BUNDLE_VERSION}")
 
-  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
   if(APPLE)
-    list(TRANSFORM ARG_EXPORTS PREPEND "_" OUTPUT_VARIABLE mach_names)
-    list(JOIN mach_names "\n" export_text)
-    file(WRITE "${export_list}" "${export_text}\n")
-    set_target_properties(${target} PROPERTIES
-      ORBIX_BUNDLE_EXECUTABLE "Contents/MacOS/${ARG_NAME}"
-      BUNDLE TRUE
-      BUNDLE_EXTENSION vst
-      MACOSX_BUNDLE_INFO_PLIST "${plist}"
-      LIBRARY_OUTPUT_DIRECTORY "$<1:${ARG_OUTPUT_DIR}>"
-      LINK_DEPENDS "${export_list}")
-    target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
-    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ARG_SIGNATURE}")
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
-              "${bundle_dir}/Contents/PkgInfo"
-      VERBATIM)
+    orbix_bundle_macos(${target} "${plist}" ${ARG_EXPORTS})
   else()
-    list(JOIN ARG_EXPORTS ";\n    " export_text)
-    file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
-    set_target_properties(${target} PROPERTIES
-      ORBIX_BUNDLE_EXECUTABLE "Contents/x86_64-linux/${ARG_NAME}.so"
-      SUFFIX ".so"
-      LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
-      LINK_DEPENDS "${export_list}")
-    target_link_options(${target} PRIVATE
-      "LINKER:--version-script=${export_list}"
-      "LINKER:--exclude-libs,ALL")
-    # The sanitizer runtimes of Clang are supplied by the host executable,
-    # so a sanitized bundle may leave their symbols undefined.
-    if(NOT (ORBIX_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
-      target_link_options(${target} PRIVATE "LINKER:-z,defs")
-    endif()
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND "${CMAKE_COMMAND}" -E copy "${plist}" "${bundle_dir}/Contents/Info.plist"
-      VERBATIM)
+    orbix_bundle_linux(${target} "${plist}" ${ARG_EXPORTS})
   endif()
+endfunction()
+
+# orbix_bundle_macos(<target> <Info.plist> <export>...)
+# <NAME>.vst/Contents/{Info.plist, PkgInfo, MacOS/<NAME>}: a Mach-O bundle
+# for CMAKE_OSX_ARCHITECTURES whose exported-symbols list names the exports.
+function(orbix_bundle_macos target plist)
+  get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
+  get_target_property(name ${target} ORBIX_BUNDLE_NAME)
+  cmake_path(GET bundle_dir PARENT_PATH output_dir)
+  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  list(TRANSFORM ARGN PREPEND "_" OUTPUT_VARIABLE mach_names)
+  list(JOIN mach_names "\n" export_text)
+  file(WRITE "${export_list}" "${export_text}\n")
+  set_target_properties(${target} PROPERTIES
+    ORBIX_BUNDLE_EXECUTABLE "Contents/MacOS/${name}"
+    BUNDLE TRUE
+    BUNDLE_EXTENSION vst
+    MACOSX_BUNDLE_INFO_PLIST "${plist}"
+    LIBRARY_OUTPUT_DIRECTORY "$<1:${output_dir}>"
+    LINK_DEPENDS "${export_list}")
+  target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ORBIX_BUNDLE_SIGNATURE}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
+            "${bundle_dir}/Contents/PkgInfo"
+    VERBATIM)
+endfunction()
+
+# orbix_bundle_linux(<target> <Info.plist> <export>...)
+# <NAME>.vst/Contents/{Info.plist, x86_64-linux/<NAME>.so}: a shared object
+# whose version script exports the exports alone, with no undefined symbols.
+function(orbix_bundle_linux target plist)
+  get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
+  get_target_property(name ${target} ORBIX_BUNDLE_NAME)
+  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  list(JOIN ARGN ";\n    " export_text)
+  file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
+  set_target_properties(${target} PROPERTIES
+    ORBIX_BUNDLE_EXECUTABLE "Contents/x86_64-linux/${name}.so"
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
+    LINK_DEPENDS "${export_list}")
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${export_list}"
+    "LINKER:--exclude-libs,ALL")
+  # The sanitizer runtimes of Clang are supplied by the host executable,
+  # so a sanitized bundle may leave their symbols undefined.
+  if(NOT (ORBIX_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE "LINKER:-z,defs")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "${plist}" "${bundle_dir}/Contents/Info.plist"
+    VERBATIM)
 endfunction()
