@@ -50,8 +50,6 @@ set(CPACK_PACKAGE_VERSION "${ORBIX_BUNDLE_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Variant VST 2 bundles of the Orbix plug-in (SC Mono, SC, Mono)")
 set(CPACK_PACKAGE_CONTACT "${ORBIX_PACKAGE_CONTACT}")
 set(CPACK_VERBATIM_VARIABLES ON)
-set(CPACK_STRIP_FILES OFF)
-set(CPACK_SOURCE_IGNORE_FILES "/build.*/" "/\\\\.git/")
 if(APPLE)
   # The three bundles, ready to sign: nothing else goes into the archive.
   set(CPACK_GENERATOR ZIP)
@@ -79,7 +77,6 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "vst2-probe and variant-doctor, which load
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "The main plug-in's contract header and the CMake package OrbixVariants")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS variants)
-set(ORBIX_PACKAGE_VSTDIR "${ORBIX_INSTALL_VSTDIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/package/CPackProject.cmake")
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}" "\
 # Read by cpack for each generator.
