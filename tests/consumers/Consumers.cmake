@@ -94,6 +94,21 @@ elseif(STEP STREQUAL "package")
   file(REMOVE_RECURSE "${WORK_DIR}/package-prefix")
   run("${CMAKE_COMMAND}" --install "${build}")
   expect_entries("${WORK_DIR}/package-prefix/lib/vst" ${variants} Orbix.vst)
+
+  # The package installed without the bundles beside it: found, but not
+  # found usable, and it says where it looked.
+  set(bare "${WORK_DIR}/package-without-bundles")
+  file(REMOVE_RECURSE "${bare}")
+  file(COPY "${WORK_DIR}/prefix/include" "${WORK_DIR}/prefix/lib" DESTINATION "${bare}")
+  file(REMOVE_RECURSE "${bare}/lib/vst")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${consumers}/package" -B "${bare}/build" -G "${GENERATOR}"
+                          "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${bare}"
+                          "-DEXPECTED_VERSION=${version}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(status EQUAL 0 OR NOT output MATCHES "no variant bundle at"
+     OR NOT output MATCHES "package-without-bundles/lib/vst/Orbix")
+    message(FATAL_ERROR "find_package found the package without its bundles (${status}):\n${output}")
+  endif()
 else()
   message(FATAL_ERROR "unknown STEP \"${STEP}\"")
 endif()
