@@ -17,6 +17,8 @@ if(DEFINED ORBIX_BUNDLE_VERSION AND NOT ORBIX_BUNDLE_VERSION MATCHES "^[0-9]+(\\
     "numbers, such as 2.4.1")
 endif()
 
+include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")
+
 # orbix_xml_escape(<variable> <text>): <text> as XML character data.
 function(orbix_xml_escape variable text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -52,9 +54,10 @@ set(ORBIX_BUNDLE_SIGNATURE "????")
 #
 # Makes a loadable plug-in bundle, its Info.plist declaring
 # ORBIX_BUNDLE_VERSION, in the layout of the platform that builds
-# (orbix_bundle_macos, orbix_bundle_linux). The target's ORBIX_BUNDLE_DIR is
-# the bundle's folder, ORBIX_BUNDLE_NAME its name and ORBIX_BUNDLE_EXECUTABLE
-# the executable's path inside it.
+# (orbix_bundle_macos, orbix_bundle_linux; BundleLayout.cmake: where the
+# executable lies). The target's ORBIX_BUNDLE_DIR is the bundle's folder,
+# ORBIX_BUNDLE_NAME its name and ORBIX_BUNDLE_EXECUTABLE the executable's
+# path inside it.
 function(orbix_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "EXPORTS;SOURCES;LIBRARIES")
   foreach(required NAME IDENTIFIER OUTPUT_DIR EXPORTS SOURCES)
@@ -88,8 +91,9 @@ function(orbix_add_bundle target)
 endfunction()
 
 # orbix_bundle_macos(<target> <Info.plist> <export>...)
-# <NAME>.vst/Contents/{Info.plist, PkgInfo, MacOS/<NAME>}: a Mach-O bundle
-# for CMAKE_OSX_ARCHITECTURES whose exported-symbols list names the exports.
+# <NAME>.vst/Contents/{Info.plist, PkgInfo} and the executable, a Mach-O
+# bundle for CMAKE_OSX_ARCHITECTURES whose exported-symbols list names the
+# exports; CMake's bundle support puts it in Contents/MacOS.
 function(orbix_bundle_macos target plist)
   get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
   get_target_property(name ${target} ORBIX_BUNDLE_NAME)
@@ -99,7 +103,7 @@ function(orbix_bundle_macos target plist)
   list(JOIN mach_names "\n" export_text)
   file(WRITE "${export_list}" "${export_text}\n")
   set_target_properties(${target} PROPERTIES
-    ORBIX_BUNDLE_EXECUTABLE "Contents/MacOS/${name}"
+    ORBIX_BUNDLE_EXECUTABLE "${ORBIX_MACOS_EXECUTABLE_FOLDER}/${name}${ORBIX_MACOS_EXECUTABLE_SUFFIX}"
     BUNDLE TRUE
     BUNDLE_EXTENSION vst
     MACOSX_BUNDLE_INFO_PLIST "${plist}"
@@ -114,8 +118,8 @@ function(orbix_bundle_macos target plist)
 endfunction()
 
 # orbix_bundle_linux(<target> <Info.plist> <export>...)
-# <NAME>.vst/Contents/{Info.plist, x86_64-linux/<NAME>.so}: a shared object
-# whose version script exports the exports alone, with no undefined symbols.
+# <NAME>.vst/Contents/Info.plist and the executable, a shared object whose
+# version script exports the exports alone, with no undefined symbols.
 function(orbix_bundle_linux target plist)
   get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
   get_target_property(name ${target} ORBIX_BUNDLE_NAME)
@@ -123,9 +127,9 @@ function(orbix_bundle_linux target plist)
   list(JOIN ARGN ";\n    " export_text)
   file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
   set_target_properties(${target} PROPERTIES
-    ORBIX_BUNDLE_EXECUTABLE "Contents/x86_64-linux/${name}.so"
-    SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/Contents/x86_64-linux>"
+    ORBIX_BUNDLE_EXECUTABLE "${ORBIX_LINUX_EXECUTABLE_FOLDER}/${name}${ORBIX_LINUX_EXECUTABLE_SUFFIX}"
+    SUFFIX "${ORBIX_LINUX_EXECUTABLE_SUFFIX}"
+    LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/${ORBIX_LINUX_EXECUTABLE_FOLDER}>"
     LINK_DEPENDS "${export_list}")
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${export_list}"

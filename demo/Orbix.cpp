@@ -1,14 +1,12 @@
-// Orbix: the demo main plug-in. A plain gain effect whose channel layout
-// follows the flags word it is created with, so a host shows which variant
-// asked for it:
-//   flags 0  "Orbix"            2 in / 2 out
-//   flags 1  "Orbix (Mono)"     1 in / 1 out
-//   flags 2  "Orbix (SC)"       2 main + 2 sidechain in / 2 out
-//   flags 3  "Orbix (SC Mono)"  1 main + 1 sidechain in / 1 out
-// Bits other than kVariantMono and kVariantSC are ignored. The sidechain
-// inputs are accepted and never read. The entry follows <orbix/MainEntry.h>,
-// as any main plug-in does.
+// Orbix: the demo main plug-in. A plain gain effect whose name, unique ID and
+// channel layout follow the flags word it is created with, so a host shows
+// which variant asked for it (the table in demo/Shapes.cmake: 2 in / 2 out
+// for flags 0, mono for kVariantMono, a sidechain as large as the main inputs
+// for kVariantSC). Other bits are ignored. The sidechain inputs are accepted
+// and never read. The entry follows <orbix/MainEntry.h>, as any main plug-in
+// does.
 
+#include <DemoShapes.h>
 #include <orbix/MainEntry.h>
 #include <vst2/Vst2Abi.h>
 
@@ -35,24 +33,12 @@ constexpr const char* kVendor = "Orbix Demo";
 constexpr const char* kProduct = "Orbix Demo Gain";
 constexpr const char* kProgramDefaultName = "Default";
 
-struct Shape {
-    const char* name;
-    std::int32_t uniqueID;
-    std::int32_t mainChannels;
-    std::int32_t sidechainChannels;
-};
-
-// Indexed by flags & kFlagMask.
-constexpr Shape kShapes[] = {
-    {"Orbix", vst2::fourCC('O', 'r', 'b', '0'), 2, 0},
-    {"Orbix (Mono)", vst2::fourCC('O', 'r', 'b', '1'), 1, 0},
-    {"Orbix (SC)", vst2::fourCC('O', 'r', 'b', '2'), 2, 2},
-    {"Orbix (SC Mono)", vst2::fourCC('O', 'r', 'b', '3'), 1, 1},
-};
+// kDemoShapes is indexed by flags & kFlagMask.
+static_assert(sizeof kDemoShapes / sizeof kDemoShapes[0] == kFlagMask + 1, "one shape for each flags word");
 
 struct Effect {
     AEffect aeffect;  // what the host holds; aeffect.object points back here
-    const Shape* shape;
+    const DemoShape* shape;
     std::atomic<float> gain;
     char programName[vst2::kVstMaxProgNameLen];
 };
@@ -259,7 +245,7 @@ void ProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs, 
 AEffect* CreateEffect(audioMasterCallback host, VariantFlags flags) {
     std::unique_ptr<Effect> owner(new Effect{});
     Effect* fx = owner.get();
-    const Shape& shape = kShapes[flags & kFlagMask];
+    const DemoShape& shape = kDemoShapes[flags & kFlagMask];
     fx->shape = &shape;
     fx->gain.store(kDefaultGain, std::memory_order_relaxed);
     CopyText(fx->programName, kProgramDefaultName, sizeof fx->programName);
@@ -277,7 +263,7 @@ AEffect* CreateEffect(audioMasterCallback host, VariantFlags flags) {
     e.flags = vst2::effFlagsCanReplacing | vst2::effFlagsCanDoubleReplacing;
     e.ioRatio = 1.0f;
     e.object = fx;
-    e.uniqueID = shape.uniqueID;
+    e.uniqueID = vst2::fourCC(shape.uniqueID[0], shape.uniqueID[1], shape.uniqueID[2], shape.uniqueID[3]);
     e.version = ORBIX_DEMO_VERSION;
     e.processReplacing = ProcessReplacing;
     e.processDoubleReplacing = ProcessDoubleReplacing;

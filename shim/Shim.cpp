@@ -192,14 +192,15 @@ __attribute__((always_inline)) inline AEffect* EntryGate(audioMasterCallback hos
     return FirstCall(host);
 }
 
-ORBIX_SHIM_EXPORT AEffect* VSTPluginMain(audioMasterCallback host) { return EntryGate(host); }
+// The exports, as Shim.h declares and marks them.
+AEffect* VSTPluginMain(audioMasterCallback host) { return EntryGate(host); }
 
-ORBIX_SHIM_EXPORT AEffect* main_macho(audioMasterCallback host) { return EntryGate(host); }
+AEffect* main_macho(audioMasterCallback host) { return EntryGate(host); }
 
-ORBIX_SHIM_EXPORT AEffect* VERerezaVuze(audioMasterCallback, std::uint32_t) { return nullptr; }
+AEffect* VERerezaVuze(audioMasterCallback, std::uint32_t) { return nullptr; }
 
-ORBIX_SHIM_EXPORT void* GetPluginFactory() { return nullptr; }
+void* GetPluginFactory() { return nullptr; }
 
-ORBIX_SHIM_EXPORT std::intptr_t bundleEntry(void*) { return 0; }
+std::intptr_t bundleEntry(void*) { return 0; }
 
-ORBIX_SHIM_EXPORT std::intptr_t bundleExit() { return 0; }
+std::intptr_t bundleExit() { return 0; }

@@ -33,6 +33,10 @@ extern VariantFlags gVariantFlags;
 // nothing: std::bad_alloc passes out, with everything it made released.
 void ResolveMainEntry();
 
+// The exports of every bundle made of the shim, and its export list: the
+// build reads the names from the lines marked ORBIX_SHIM_EXPORT below, one
+// declaration a line, each beginning with the mark.
+
 // The VST 2 entry points: resolve on the first call, then forward to the main
 // entry with the host callback and the flags. A call made on the resolving
 // thread while it resolves (from the main plug-in's load-time initialisers)

@@ -2,8 +2,11 @@
 // loaded code or made from a URL, with their executables loaded on demand.
 //
 // A bundle directory holds Contents/Info.plist (a property-list dictionary)
-// and its executable at Contents/x86_64-linux/<CFBundleExecutable>.so.
+// and its executable at ORBIX_LINUX_EXECUTABLE_FOLDER/<CFBundleExecutable>
+// with ORBIX_LINUX_EXECUTABLE_SUFFIX (BundleLayout.h).
 #include "Objects.h"
+
+#include <BundleLayout.h>
 
 #include <CFStandIn/Images.h>
 #include <InfoPlist.h>
@@ -29,7 +32,7 @@
 
 namespace {
 
-constexpr std::string_view kExecutableFolder = "/Contents/x86_64-linux";
+constexpr std::string_view kExecutableFolder = "/" ORBIX_LINUX_EXECUTABLE_FOLDER;
 
 // A test host's loader of executables in place of the system's, if any.
 std::atomic<const CFStandInImageLoader*> gImageLoader{nullptr};
@@ -295,7 +298,7 @@ bool LeadsTo(const std::string& path, FileIdentity& file) {
 }
 
 // The bundle directory that holds the executable at `file` if it lies in
-// "<bundle>/Contents/x86_64-linux/" (or the host loader's folder); empty
+// "<bundle>/<executable folder>/" (or the host loader's folder); empty
 // otherwise.
 std::string_view BundleOfExecutable(std::string_view file) {
     const std::string_view executableFolder = ExecutableFolder();
@@ -361,7 +364,7 @@ void* LoadExecutable(const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
     const CFStandInImageLoader* loader = ImageLoader();
     const std::string path = bundle.directory + std::string(ExecutableFolder()) + "/" + bundle.executableName +
-                             (loader != nullptr ? loader->executableSuffix : ".so");
+                             (loader != nullptr ? loader->executableSuffix : ORBIX_LINUX_EXECUTABLE_SUFFIX);
     if (loader != nullptr) return loader->load(path.c_str());
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) dlerror();  // leave no error pending for the host

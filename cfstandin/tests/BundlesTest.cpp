@@ -37,7 +37,7 @@ TEST_F(BundleTest, CreateAnswersNullWhereThereIsNoBundle) {
     const Case cases[] = {
         {"missing directory", [](const fs::path&) {}},
         {"empty directory", [](const fs::path& at) { fs::create_directories(at); }},
-        {"no Info.plist", [](const fs::path& at) { fs::create_directories(at / "Contents" / "x86_64-linux"); }},
+        {"no Info.plist", [](const fs::path& at) { fs::create_directories(at / kExecutableFolder); }},
         {"Info.plist is a folder", [](const fs::path& at) { fs::create_directories(at / "Contents" / "Info.plist"); }},
         {"empty Info.plist", [&](const fs::path& at) { writeInfo(at, ""); }},
         {"Info.plist not a property list", [&](const fs::path& at) { writeInfo(at, "CFBundleIdentifier=x\n"); }},
@@ -164,25 +164,28 @@ const Spelling kSpellings[] = {
     {"DoubledSlashBeforeTheFile",
      [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
          const fs::path bundle = SelfLookingBundle(at, id);
-         load = ExecutableIn(bundle).parent_path().string() + "//Fixture.so";
+         load = ExecutableIn(bundle).parent_path().string() + "//" + kFixtureFile;
          return bundle;
      }},
     {"DoubledSlashInsideContents",
      [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
          const fs::path bundle = SelfLookingBundle(at, id);
-         load = bundle.string() + "/Contents//x86_64-linux/Fixture.so";
+         std::string doubled;
+         for (const fs::path& part : kExecutableFolder) doubled += "/" + part.string() + "/";
+         load = bundle.string() + doubled + kFixtureFile;
          return bundle;
      }},
     {"DotInsideTheBundle",
      [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
          const fs::path bundle = SelfLookingBundle(at, id);
-         load = bundle.string() + "/./Contents/x86_64-linux/./Fixture.so";
+         load = bundle.string() + "/./" + kExecutableFolder.string() + "/./" + kFixtureFile;
          return bundle;
      }},
     {"DotDotInsideTheBundle",
      [](const fs::path& at, const std::string& id, std::string& load, fs::path&) {
          const fs::path bundle = SelfLookingBundle(at, id);
-         load = bundle.string() + "/Contents/x86_64-linux/../x86_64-linux/Fixture.so";
+         load = bundle.string() + "/" + kExecutableFolder.string() + "/../" + kExecutableFolder.filename().string() +
+                "/" + kFixtureFile;
          return bundle;
      }},
     {"SymlinkToTheExecutableInAPluginFolder",
@@ -212,7 +215,7 @@ const Spelling kSpellings[] = {
          SelfLookingBundle(at, id);  // where the text alone leads
          fs::create_directories(at / "deep" / "real");
          fs::create_directory_symlink(at / "deep" / "real", at / "plugins");
-         load = (at / "plugins" / ".." / kVariant / "Contents" / "x86_64-linux" / "Fixture.so").string();
+         load = ExecutableIn(at / "plugins" / ".." / kVariant).string();
          return bundle;
      }},
 };
@@ -289,12 +292,13 @@ TEST_F(BundleTest, IdentifierLookupFindsNothingNoLoadedBundleDeclares) {
              MakeBundle(at, "A.vst", id);
              return id;
          }},
-        {"loaded executable outside Contents/x86_64-linux",
+        {"loaded executable outside the executable folder (where a macOS bundle keeps it)",
          [](const fs::path& at, const std::string& id) {
              const fs::path bundle = MakeBundle(at, "A.vst", id, {});
-             fs::create_directories(bundle / "Contents" / "MacOS");
-             fs::copy_file(CFSTANDIN_FIXTURE, bundle / "Contents" / "MacOS" / "Fixture.so");
-             Load(bundle / "Contents" / "MacOS" / "Fixture.so");
+             const fs::path elsewhere = bundle / ORBIX_MACOS_EXECUTABLE_FOLDER / kFixtureFile;
+             fs::create_directories(elsewhere.parent_path());
+             fs::copy_file(CFSTANDIN_FIXTURE, elsewhere);
+             Load(elsewhere);
              return id;
          }},
         {"Info.plist without an identifier",

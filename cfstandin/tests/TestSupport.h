@@ -3,6 +3,7 @@
 #ifndef ORBIX_CFSTANDIN_TEST_SUPPORT_H
 #define ORBIX_CFSTANDIN_TEST_SUPPORT_H
 
+#include <BundleLayout.h>
 #include <CFStandIn/Inspect.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
@@ -38,13 +39,16 @@ void WriteInfoPlist(const fs::path& bundle, const std::string& identifier,
                     const std::string& executable = "Fixture");
 
 // Makes "<parent>/<name>" with an Info.plist and, when `executable` is
-// given, a copy of it as Contents/x86_64-linux/Fixture.so.
+// given, a copy of it as the bundle's executable (ExecutableIn).
 fs::path MakeBundle(const fs::path& parent, const std::string& name, const std::string& identifier,
                     const fs::path& executable = CFSTANDIN_FIXTURE);
 
-inline fs::path ExecutableIn(const fs::path& bundle) {
-    return bundle / "Contents" / "x86_64-linux" / "Fixture.so";
-}
+// The executable's folder in a bundle, and the file name of the "Fixture"
+// executable that WriteInfoPlist declares by default.
+inline const fs::path kExecutableFolder = ORBIX_LINUX_EXECUTABLE_FOLDER;
+inline const std::string kFixtureFile = "Fixture" ORBIX_LINUX_EXECUTABLE_SUFFIX;
+
+inline fs::path ExecutableIn(const fs::path& bundle) { return bundle / kExecutableFolder / kFixtureFile; }
 
 // dlopen(RTLD_NOW | RTLD_LOCAL), as a host loads a plug-in; never closed.
 void* Load(const std::string& path);

@@ -1,6 +1,7 @@
 // The demo main plug-in, loaded from its built executable with dlopen as a
 // host or a variant would load it.
 
+#include <DemoShapes.h>
 #include <vst2/Vst2Abi.h>
 
 #include <dlfcn.h>
@@ -47,23 +48,29 @@ std::string Text(AEffect* effect, std::int32_t opcode, std::int32_t index = 0) {
     return buffer;
 }
 
+// What a host sees of the effect made for one flags word.
 struct Shape {
     std::uint32_t flags;
     const char* name;
     std::int32_t inputs;
     std::int32_t outputs;
+    std::int32_t uniqueID;
 };
 
 void PrintTo(const Shape& shape, std::ostream* os) {
     *os << "flags " << shape.flags << " \"" << shape.name << "\"";
 }
 
-const Shape kShapes[] = {
-    {0, "Orbix", 2, 2},
-    {1, "Orbix (Mono)", 1, 1},
-    {2, "Orbix (SC)", 4, 2},
-    {3, "Orbix (SC Mono)", 2, 1},
-};
+// From the demo's table: the main inputs and then the sidechain, as many
+// outputs as main inputs.
+const std::vector<Shape> kShapes = [] {
+    std::vector<Shape> shapes;
+    for (const DemoShape& s : kDemoShapes) {
+        shapes.push_back({s.flags, s.name, s.mainChannels + s.sidechainChannels, s.mainChannels,
+                          vst2::fourCC(s.uniqueID[0], s.uniqueID[1], s.uniqueID[2], s.uniqueID[3])});
+    }
+    return shapes;
+}();
 
 class OrbixShape : public ::testing::TestWithParam<Shape> {
 protected:
@@ -79,7 +86,7 @@ TEST_P(OrbixShape, ReportsItsVariant) {
     EXPECT_EQ(Text(e, vst2::effGetEffectName), shape.name);
     EXPECT_EQ(e->numInputs, shape.inputs);
     EXPECT_EQ(e->numOutputs, shape.outputs);
-    EXPECT_NE(e->uniqueID, 0);
+    EXPECT_EQ(e->uniqueID, shape.uniqueID);
     EXPECT_EQ(e->numParams, 1);
     EXPECT_EQ(e->numPrograms, 1);
     EXPECT_NE(e->flags & vst2::effFlagsCanReplacing, 0);
@@ -159,6 +166,21 @@ INSTANTIATE_TEST_SUITE_P(Flags, OrbixShape, ::testing::ValuesIn(kShapes),
                              return "Flags" + std::to_string(info.param.flags);
                          });
 
+// The table the demo is built from follows the flags: bit 1 makes the
+// effect mono, bit 2 adds a sidechain as large as the main inputs, and the
+// effect bears the name of the variant with those flags.
+TEST(OrbixMain, ShapeTableFollowsTheFlags) {
+    for (const DemoShape& s : kDemoShapes) {
+        SCOPED_TRACE(::testing::Message() << "flags " << s.flags);
+        const bool mono = s.flags & 1u;
+        const bool sidechain = s.flags & 2u;
+        EXPECT_EQ(s.mainChannels, mono ? 1 : 2);
+        EXPECT_EQ(s.sidechainChannels, sidechain ? s.mainChannels : 0);
+        const std::string tag = std::string(sidechain ? "SC" : "") + (sidechain && mono ? " " : "") + (mono ? "Mono" : "");
+        EXPECT_EQ(s.name, tag.empty() ? "Orbix" : "Orbix (" + tag + ")");
+    }
+}
+
 TEST(OrbixMain, EachVariantHasItsOwnUniqueID) {
     std::set<std::int32_t> ids;
     for (const Shape& shape : kShapes) {
@@ -166,7 +188,7 @@ TEST(OrbixMain, EachVariantHasItsOwnUniqueID) {
         ASSERT_NE(effect, nullptr);
         ids.insert(effect->uniqueID);
     }
-    EXPECT_EQ(ids.size(), std::size(kShapes));
+    EXPECT_EQ(ids.size(), kShapes.size());
 }
 
 TEST(OrbixMain, BitsBeyondMonoAndSidechainAreIgnored) {

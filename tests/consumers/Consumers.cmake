@@ -1,7 +1,11 @@
 # Builds the variants as a plug-in maker does and checks what each way gives.
 #
 #   cmake -DSTEP=<step> -DSOURCE_DIR=<project> -DWORK_DIR=<folder> -DGENERATOR=<generator>
-#         -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -P Consumers.cmake
+#         -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -DEXECUTABLE_FOLDER=<folder> -DEXECUTABLE_SUFFIX=<suffix>
+#         -P Consumers.cmake
+#
+# EXECUTABLE_FOLDER and EXECUTABLE_SUFFIX: where a bundle keeps its
+# executable, <bundle>/<folder>/<name><suffix>.
 #
 #   subproject  a main plug-in's project adds this one with add_subdirectory()
 #   install     this project on its own, configured, built and installed under
@@ -25,7 +29,8 @@ endfunction()
 function(configure_and_build source build)
   file(REMOVE_RECURSE "${build}")
   run("${CMAKE_COMMAND}" -S "${source}" -B "${build}" -G "${GENERATOR}"
-      "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${ARGN})
+      "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+      "-DEXECUTABLE_FOLDER=${EXECUTABLE_FOLDER}" "-DEXECUTABLE_SUFFIX=${EXECUTABLE_SUFFIX}" ${ARGN})
   run("${CMAKE_COMMAND}" --build "${build}")
 endfunction()
 
@@ -37,6 +42,11 @@ function(expect_entries folder)
   if(NOT found STREQUAL expected)
     message(FATAL_ERROR "${folder} holds [${found}], expected [${expected}]")
   endif()
+endfunction()
+
+# run_host(<build> <folder>): the maker's host loads each variant staged in <folder>.
+function(run_host build folder)
+  run("${build}/consumer-host" "${folder}" "${EXECUTABLE_FOLDER}" "${EXECUTABLE_SUFFIX}")
 endfunction()
 
 function(expect_plist_version bundle expected)
@@ -54,7 +64,7 @@ if(STEP STREQUAL "subproject")
   set(build "${WORK_DIR}/subproject")
   configure_and_build("${consumers}/subproject" "${build}"
     "-DORBIX_SOURCE_DIR=${SOURCE_DIR}" -DCMAKE_BUILD_TYPE=Debug)
-  run("${build}/consumer-host" "${build}/VST")
+  run_host("${build}" "${build}/VST")
   file(REMOVE_RECURSE "${WORK_DIR}/subproject-prefix")
   run("${CMAKE_COMMAND}" --install "${build}" --prefix "${WORK_DIR}/subproject-prefix")
   # The parent's install: its Orbix.vst and the variants beside it, nothing else.
@@ -90,7 +100,7 @@ elseif(STEP STREQUAL "package")
   set(build "${WORK_DIR}/package")
   configure_and_build("${consumers}/package" "${build}" "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
     "-DEXPECTED_VERSION=${version}" "-DCMAKE_INSTALL_PREFIX=${WORK_DIR}/package-prefix")
-  run("${build}/consumer-host" "${build}/VST")
+  run_host("${build}" "${build}/VST")
   file(REMOVE_RECURSE "${WORK_DIR}/package-prefix")
   run("${CMAKE_COMMAND}" --install "${build}")
   expect_entries("${WORK_DIR}/package-prefix/lib/vst" ${variants} Orbix.vst)

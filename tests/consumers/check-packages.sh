@@ -8,7 +8,9 @@
 # <build> installs its bundles under the prefix (not into a plug-in folder).
 # The scratch root's dpkg database holds the packages the .deb files depend
 # on, copied from this system's, so dpkg checks the dependencies as a real
-# install does. Environment: what tests/hosts/scan.sh reads.
+# install does. Environment: what tests/hosts/scan.sh reads, ORBIX_EXECUTABLE_FOLDER
+# and ORBIX_EXECUTABLE_SUFFIX among it (a bundle's executable is
+# <bundle>/<folder>/<name><suffix>).
 # Exit status: 0 pass, 1 fail.
 set -euo pipefail
 
@@ -16,6 +18,8 @@ die() { echo "FAIL: $*"; exit 1; }
 [ $# -ge 3 ] || die "usage: check-packages.sh <build> <work folder> <demo Orbix.vst> <host>..."
 build="$(realpath "$1")" work="$(realpath -m "$2")" demo="$(realpath "$3")"; shift 3
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+folder="${ORBIX_EXECUTABLE_FOLDER:?ORBIX_EXECUTABLE_FOLDER is not set}"
+suffix="${ORBIX_EXECUTABLE_SUFFIX?ORBIX_EXECUTABLE_SUFFIX is not set}"
 rm -rf "$work" && mkdir -p "$work/packages"
 
 (cd "$build" && cpack --config CPackConfig.cmake -B "$work/packages") >"$work/cpack.log" 2>&1 \
@@ -46,7 +50,7 @@ deb_paths() { dpkg-deb -c "$1" | sed -E 's/^([^ ]+ +){5}//'; }
 variants=("Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)")
 bundle_paths=()
 for v in "${variants[@]}"; do
-    bundle_paths+=("lib/vst/$v.vst/Contents/Info.plist" "lib/vst/$v.vst/Contents/x86_64-linux/$v.so")
+    bundle_paths+=("lib/vst/$v.vst/Contents/Info.plist" "lib/vst/$v.vst/$folder/$v$suffix")
 done
 
 variants_deb="$(one 'orbix-variants_*.deb')"
@@ -62,7 +66,10 @@ expect_listing "$dev_deb" "$(deb_paths "$dev_deb")" \
 deb_paths "$dev_deb" | grep -Eq '/cmake/OrbixVariants/OrbixVariantsConfig\.cmake$' \
     || die "$dev_deb has no OrbixVariantsConfig.cmake"
 # The executables keep their mode: a host maps them, a shell runs the tools.
-dpkg-deb -c "$variants_deb" | grep '\.so$' | grep -vq '^-rwxr-xr-x' && die "a bundle's executable lost its mode"
+for v in "${variants[@]}"; do
+    dpkg-deb -c "$variants_deb" | grep -F "/$v.vst/$folder/$v$suffix" | grep -q '^-rwxr-xr-x' \
+        || die "$v.vst's executable lost its mode"
+done
 
 expect_listing "variants .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-variants.tar.gz')")" '^lib/(vst/.*)?$' \
     "${bundle_paths[@]}"
@@ -86,7 +93,7 @@ dpkg --root="$root" --force-not-root --force-script-chrootless -i "$variants_deb
     >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg -i into $root failed"; }
 plugins="$root/usr/lib/vst"
 for v in "${variants[@]}"; do
-    [ -f "$plugins/$v.vst/Contents/x86_64-linux/$v.so" ] || die "dpkg did not install $plugins/$v.vst"
+    [ -f "$plugins/$v.vst/$folder/$v$suffix" ] || die "dpkg did not install $plugins/$v.vst"
 done
 
 # The installed bundles beside the demo main plug-in: the installed probe

@@ -40,24 +40,30 @@ which_case="$1"
 
 # ---- Case table ---------------------------------------------------------------
 # plugin:  the name Ardour scanned (the effect name the main plug-in gives for
-#          the variant's flags); main/sidechain: the effect's main and sidechain
-#          input channels (outputs = main); gain: the Gain parameter set.
+#          the variant's flags); gain: the Gain parameter set.
 # folder:  the staged bundles copied into the plug-in folder.
 # broken:  the main plug-in is removed after the scan (a variant left alone).
 broken=no
 case "$which_case" in
-    main)    plugin="Orbix";           main=2; sidechain=0; gain=0.5
-             folder=("Orbix") ;;
-    sc-mono) plugin="Orbix (SC Mono)"; main=1; sidechain=1; gain=0.25
-             folder=("Orbix" "Orbix (SC Mono)") ;;
-    sc)      plugin="Orbix (SC)";      main=2; sidechain=2; gain=0.25
-             folder=("Orbix" "Orbix (SC)") ;;
-    mono)    plugin="Orbix (Mono)";    main=1; sidechain=0; gain=0.25
-             folder=("Orbix" "Orbix (Mono)") ;;
-    broken)  plugin="Orbix (SC)";      main=2; sidechain=2; gain=0.25
-             folder=("Orbix" "Orbix (SC)"); broken=yes ;;
+    main)    plugin="Orbix";           gain=0.5;  folder=("Orbix") ;;
+    sc-mono) plugin="Orbix (SC Mono)"; gain=0.25; folder=("Orbix" "Orbix (SC Mono)") ;;
+    sc)      plugin="Orbix (SC)";      gain=0.25; folder=("Orbix" "Orbix (SC)") ;;
+    mono)    plugin="Orbix (Mono)";    gain=0.25; folder=("Orbix" "Orbix (Mono)") ;;
+    broken)  plugin="Orbix (SC)";      gain=0.25; folder=("Orbix" "Orbix (SC)"); broken=yes ;;
     *) echo "unknown case: $which_case"; exit 2 ;;
 esac
+
+# main/sidechain: the effect's main and sidechain input channels (outputs =
+# main), from the demo's table of shapes (the build's file of
+# "flags|name|ID|main inputs|sidechain inputs" lines; its test sets it).
+shapes="${ORBIX_DEMO_SHAPES:-}"
+[ -f "$shapes" ] || die "ORBIX_DEMO_SHAPES is not the demo's table of shapes: '$shapes'"
+main=""
+sidechain=""
+while IFS='|' read -r _ name _ shape_main shape_sidechain; do
+    if [ "$name" = "$plugin" ]; then main="$shape_main"; sidechain="$shape_sidechain"; fi
+done <"$shapes"
+[ -n "$main" ] || die "no shape named $plugin in $shapes"
 
 # ---- What must come out ----------------------------------------------------------
 # The effect puts main input times gain on each main output and reads no

@@ -3,6 +3,8 @@
 #include "BundleKit.h"
 #include "TestName.h"
 
+#include <DemoShapes.h>
+
 #include <HostProbe.h>
 #include <Oracle.h>
 
@@ -29,15 +31,13 @@ const std::string kPrefix = ORBIX_BUNDLE_ID_PREFIX;
 
 struct Deliverable {
     const char* name;
-    const char* effectName;  // what the demo main plug-in calls the effect for its flags
-    int inputs;
-    int outputs;
+    std::uint32_t flags;  // what it passes when installed under its own name
 };
 
 constexpr std::array<Deliverable, 3> kDeliverables{{
-    {"Orbix (SC Mono)", "Orbix (SC Mono)", 2, 1},
-    {"Orbix (SC)", "Orbix (SC)", 4, 2},
-    {"Orbix (Mono)", "Orbix (Mono)", 1, 1},
+    {"Orbix (SC Mono)", 3},
+    {"Orbix (SC)", 2},
+    {"Orbix (Mono)", 1},
 }};
 
 void PrintTo(const Deliverable& deliverable, std::ostream* out) { *out << deliverable.name; }
@@ -103,9 +103,11 @@ TEST_P(DeliverableTest, ForwardsItsFlagsToTheMainPlugin) {
     AEffect* effect = kit::Instantiate(kit::CopyBundle(Staged(GetParam().name), folder));
     hostprobe::EffectInfo info;
     ASSERT_TRUE(hostprobe::ReadEffectInfo(effect, &info));
-    EXPECT_EQ(info.name, GetParam().effectName);
-    EXPECT_EQ(info.numInputs, GetParam().inputs);
-    EXPECT_EQ(info.numOutputs, GetParam().outputs);
+    // The demo main plug-in shows the flags it was given in the effect.
+    const DemoShape& shape = kDemoShapes[GetParam().flags];
+    EXPECT_EQ(info.name, shape.name);
+    EXPECT_EQ(info.numInputs, shape.mainChannels + shape.sidechainChannels);
+    EXPECT_EQ(info.numOutputs, shape.mainChannels);
     hostprobe::CloseEffect(effect);
 }
 
@@ -235,7 +237,9 @@ const Layout kLayouts[] = {
      [](const path& t) {
          const path variant = WithMain(t / "VST");
          const path main = t / "VST" / "Orbix.vst";
-         kit::fs::copy_file(kit::ExecutableOf(main), t / "VST" / "evil.so");  // where "../../../evil" leads
+         // Where "../../../evil" leads from the bundle's executable folder.
+         const path evil = path(hostprobe::BundleExecutablePath(main.string(), "../../../evil")).lexically_normal();
+         kit::fs::copy_file(kit::ExecutableOf(main), evil);
          kit::SetPlistString(main, "CFBundleExecutable", "../../../evil");
          return variant;
      },

@@ -40,12 +40,14 @@ using LongProc = long (*)();
 using LiveCountProc = long (*)(int);
 using CallsProc = int (*)();
 using HostProc = audioMasterCallback (*)();
+using AnswerProc = AEffect* (*)();
 using FlagsProc = std::uint32_t (*)();
 using ScriptProc = void (*)(int);
 using CallOutProc = void (*)(void (*)(void*), void*, int);
 
 const path kVariant = ORBIX_TEST_VARIANT_BUNDLE;   // "…/Orbix (SC Mono).vst"
 const path kRecordingMain = ORBIX_RECORDING_MAIN_BUNDLE;
+const path kNoEntryMain = ORBIX_NO_ENTRY_MAIN_BUNDLE;  // "…/Orbix.vst" without the entry
 
 audioMasterCallback FakeHost(std::uintptr_t bits) {
     return reinterpret_cast<audioMasterCallback>(bits);
@@ -79,6 +81,7 @@ struct Install {
     std::uint32_t MainLastFlags() const {
         return kit::Symbol<FlagsProc>(MainHandle(), "FixtureLastFlags")();
     }
+    AEffect* MainLastAnswer() const { return kit::Symbol<AnswerProc>(MainHandle(), "FixtureLastAnswer")(); }
     void Script(const char* what, int times) const {
         kit::Symbol<ScriptProc>(MainHandle(), what)(times);
     }
@@ -194,14 +197,34 @@ TEST_F(GateTest, FirstCallOfEitherEntryResolvesForBoth) {
     EXPECT_EQ(install.MainLastFlags(), 3u);
 }
 
-TEST_F(GateTest, FailedResolutionIsFinalEvenAfterTheMainPluginAppears) {
-    Install install(temp.path / "VST", /*withMain=*/false);
-    EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
-    install.AddMain();
-    EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
-    EXPECT_EQ(install.mainMacho(nullptr), nullptr);
-    EXPECT_EQ(install.lookups(), 1);
-    EXPECT_EQ(install.MainCalls(), 0);
+// A resolution that found nothing is final: no later call of either entry
+// looks again, even once the install has been mended.
+TEST_F(GateTest, FailedResolutionIsFinalEvenAfterTheInstallIsMended) {
+    const struct {
+        const char* what;
+        std::function<void(Install&)> breakIt;
+        std::function<void(Install&)> mend;
+    } cases[] = {
+        {"no main plug-in", [](Install&) {}, [](Install& i) { i.AddMain(); }},
+        {"main plug-in without the entry",
+         [](Install& i) { kit::CopyBundle(kNoEntryMain, i.variantBundle.parent_path()); },
+         [](Install& i) {
+             kit::fs::remove_all(i.variantBundle.parent_path() / kNoEntryMain.filename());
+             i.AddMain();
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install install(temp.path / ("VST" + std::to_string(round++)), /*withMain=*/false);
+        c.breakIt(install);
+        EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
+        EXPECT_EQ(install.lookups(), 1);
+        c.mend(install);
+        EXPECT_EQ(install.vstPluginMain(nullptr), nullptr);
+        EXPECT_EQ(install.mainMacho(nullptr), nullptr);
+        EXPECT_EQ(install.lookups(), 1) << "a later call looked again";
+    }
 }
 
 TEST_F(GateTest, EveryRequestReachesTheMainEntryWithItsOwnCallbackBitForBit) {
@@ -212,7 +235,7 @@ TEST_F(GateTest, EveryRequestReachesTheMainEntryWithItsOwnCallbackBitForBit) {
         SCOPED_TRACE(bits);
         AEffect* effect = install.vstPluginMain(FakeHost(bits));
         ASSERT_NE(effect, nullptr);
-        EXPECT_EQ(effect->magic, vst2::kEffectMagic);
+        EXPECT_EQ(effect, install.MainLastAnswer()) << "the effect comes back as the main entry gave it";
         EXPECT_EQ(install.MainCalls(), ++expectedCalls);
         EXPECT_EQ(install.MainLastHost(), FakeHost(bits));
         EXPECT_EQ(install.MainLastFlags(), 3u);
@@ -251,8 +274,12 @@ TEST_F(GateTest, ResolutionKeepsOnlyTheBundles) {
     EXPECT_EQ(install.liveCount(kCFStandInBundle), 2);  // its own and the main plug-in's
 }
 
+// Many first calls at once, through both entries: one resolution, and every
+// caller gets an effect of its own. The main plug-in's load is drawn out, so
+// the other calls arrive while the first one resolves.
 TEST_F(GateTest, OverlappingFirstCallsResolveOnce) {
     constexpr int kThreads = 16;
+    gOnMainLoad = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         Install install(temp.path / ("VST" + std::to_string(round)));
@@ -488,7 +515,7 @@ TEST_F(GateTest, RunningOutOfMemoryAtAnyAllocationOfTheFirstCallIsNotFinal) {
         }
         if (allocations < failAt) {  // no allocation failed: the sweep is through
             EXPECT_NE(answer, nullptr);
-            EXPECT_GT(failAt, 1u);
+            EXPECT_GT(failAt, 3u) << "the path buffer, the bundle path and the main path at least";
             break;
         }
         EXPECT_EQ(answer, nullptr);

@@ -36,15 +36,24 @@ which_case="$2"
 stage="${ORBIX_STAGE_DIR:-}"
 [ -n "$stage" ] || die "ORBIX_STAGE_DIR is not set"
 timeout_s="${ORBIX_HOST_TIMEOUT:-60}"
+# Where a bundle keeps its executable, from the build (its test sets them):
+# <bundle>/<folder>/<name><suffix>.
+exe_folder="${ORBIX_EXECUTABLE_FOLDER:-}"
+[ -n "$exe_folder" ] || die "ORBIX_EXECUTABLE_FOLDER is not set"
+exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 
 # What the main plug-in reports for each variant, keyed by the variant's
-# directory name (which alone decides its flags): effect name|inputs|outputs.
-declare -A kRecordFor=(
-    ["Orbix"]="Orbix|2|2"                      # the main plug-in on its own, flags 0
-    ["Orbix (SC Mono)"]="Orbix (SC Mono)|2|1"  # flags 3: 1 main + 1 sidechain in, 1 out
-    ["Orbix (SC)"]="Orbix (SC)|4|2"            # flags 2: 2 main + 2 sidechain in, 2 out
-    ["Orbix (Mono)"]="Orbix (Mono)|1|1"        # flags 1
-)
+# directory name (which alone decides its flags): effect name|inputs|outputs,
+# from the demo's table of shapes (the build's file of
+# "flags|name|ID|main inputs|sidechain inputs" lines; its test sets it). The
+# variants bear the names of the effects for their flags, and "Orbix", the
+# main plug-in on its own, gets flags 0.
+shapes="${ORBIX_DEMO_SHAPES:-}"
+[ -f "$shapes" ] || die "ORBIX_DEMO_SHAPES is not the demo's table of shapes: '$shapes'"
+declare -A kRecordFor=()
+while IFS='|' read -r _ name _ main sidechain; do
+    kRecordFor["$name"]="$name|$((main + sidechain))|$main"
+done <"$shapes"
 
 # ---- Case table -------------------------------------------------------------
 # folder:   the bundles put into the plug-in folder, "<staged name>" or
@@ -109,7 +118,7 @@ for entry in "${folder[@]}"; do
     dir_name="${entry#*=>}"
     [ -d "$stage/$source_name.vst" ] || die "staged bundle missing: $stage/$source_name.vst (build the bundles first)"
     cp -R "$stage/$source_name.vst" "$plugins/$dir_name.vst" || die "cannot copy $source_name.vst"
-    executable["$dir_name"]="$plugins/$dir_name.vst/Contents/x86_64-linux/$source_name.so"
+    executable["$dir_name"]="$plugins/$dir_name.vst/$exe_folder/$source_name$exe_suffix"
     [ -f "${executable[$dir_name]}" ] || die "no executable in the staged bundle: ${executable[$dir_name]}"
 done
 
@@ -118,11 +127,11 @@ for name in "${scan[@]}"; do
     case "$spelling" in
         symlink)
             mkdir -p "$work/links"
-            ln -s "$file" "$work/links/$name.so" || die "cannot link $file"
-            executable["$name"]="$work/links/$name.so" ;;
+            ln -s "$file" "$work/links/$name$exe_suffix" || die "cannot link $file"
+            executable["$name"]="$work/links/$name$exe_suffix" ;;
         untidy)
-            bundle="${file%/Contents/x86_64-linux/*}"
-            executable["$name"]="$bundle/./Contents//x86_64-linux/../x86_64-linux//${file##*/}" ;;
+            bundle="${file%/"$exe_folder"/*}"
+            executable["$name"]="$bundle/./${exe_folder//\//\/\/}/../${exe_folder##*/}//${file##*/}" ;;
     esac
 done
 

@@ -41,6 +41,14 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
     exit 2
 fi
 stage="$1"
+# Where a bundle keeps its executable, from the build (its test sets them):
+# <bundle>/<folder>/<name><suffix>.
+exe_folder="${ORBIX_EXECUTABLE_FOLDER:-}"
+exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
+if [ -z "$exe_folder" ]; then
+    echo "ORBIX_EXECUTABLE_FOLDER is not set" >&2
+    exit 2
+fi
 
 passed=0
 failed=0
@@ -156,10 +164,10 @@ check_slice() {
 check_bundle() {
     local name="$1" variant="$2"
     local bundle="$stage/$name.vst"
-    local executable="$bundle/Contents/MacOS/$name"
+    local executable="$bundle/$exe_folder/$name$exe_suffix"
     local identifier="$prefix.$name.Vst.1"
     if [ ! -f "$executable" ]; then
-        fail "$name: Contents/MacOS/$name exists"
+        fail "$name: $exe_folder/$name$exe_suffix exists"
         return
     fi
 

@@ -19,7 +19,10 @@ trap 'rm -rf "$work"' EXIT
 cp -R "$stage" "$work/VST"
 
 printf 'APPL????' >"$work/VST/Orbix (SC).vst/Contents/PkgInfo"
-cp "$work/VST/Orbix.vst/Contents/MacOS/Orbix" "$work/VST/Orbix (Mono).vst/Contents/MacOS/Orbix (Mono)"
+# Where a bundle keeps its executable, from the build (its test sets them).
+exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
+exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
+cp "$work/VST/Orbix.vst/$exe_folder/Orbix$exe_suffix" "$work/VST/Orbix (Mono).vst/$exe_folder/Orbix (Mono)$exe_suffix"
 sed -i '/<key>CFBundleSignature<\/key>/{N;d}' "$work/VST/Orbix (SC Mono).vst/Contents/Info.plist"
 
 expected="FAIL  Orbix (SC): PkgInfo

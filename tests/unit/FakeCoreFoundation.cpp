@@ -1,6 +1,5 @@
 #include "FakeCoreFoundation.h"
 
-#include "FailingAllocator.h"
 #include "Shim.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -86,7 +84,6 @@ bool Fails(const State& s, fakecf::Step step) { return s.script.fail == step; }
 namespace fakecf {
 
 void Reset(const Script& script) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     s.script = script;
@@ -96,27 +93,17 @@ void Reset(const Script& script) {
     s.errors.clear();
 }
 
-void SetScript(const Script& script) {
-    failing_allocator::Suspend suspend;
-    State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.script = script;
-}
-
 std::vector<std::string> Log() {
-    failing_allocator::Suspend suspend;
     std::lock_guard<std::mutex> guard(S().lock);
     return S().log;
 }
 
 std::vector<std::string> Errors() {
-    failing_allocator::Suspend suspend;
     std::lock_guard<std::mutex> guard(S().lock);
     return S().errors;
 }
 
 std::vector<std::string> Live() {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     std::vector<std::string> live;
@@ -134,7 +121,6 @@ const CFAllocatorRef kCFAllocatorDefault = reinterpret_cast<CFAllocatorRef>(&gDe
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                       CFStringEncoding encoding) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!cStr) {
@@ -154,25 +140,15 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
 }
 
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
-    std::chrono::milliseconds delay;
-    {
-        failing_allocator::Suspend suspend;
-        State& s = S();
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.log.push_back("CFBundleGetBundleWithIdentifier(" +
-                        Name(s, bundleID, "CFBundleGetBundleWithIdentifier") + ")");
-        delay = s.script.lookupDelay;
-    }
-    // Outside the lock, so overlapping callers really overlap.
-    std::this_thread::sleep_for(delay);
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
+    s.log.push_back("CFBundleGetBundleWithIdentifier(" +
+                    Name(s, bundleID, "CFBundleGetBundleWithIdentifier") + ")");
     if (Fails(s, fakecf::Step::BundleLookup)) return nullptr;
     return reinterpret_cast<CFBundleRef>(&s.ownBundle);
 }
 
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     s.log.push_back("CFBundleCopyBundleURL(" + Name(s, bundle, "CFBundleCopyBundleURL") + ")");
@@ -182,7 +158,6 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
                                          uint8_t* buffer, CFIndex maxBufLen) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     const Object* object = Find(s, url, "CFURLGetFileSystemRepresentation");
@@ -206,7 +181,6 @@ Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBas
 
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
                                        CFURLPathStyle pathStyle, Boolean isDirectory) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     const Object* path = Find(s, filePath, "CFURLCreateWithFileSystemPath");
@@ -218,7 +192,6 @@ CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef fil
 }
 
 CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     const Object* url = Find(s, bundleURL, "CFBundleCreate");
@@ -229,7 +202,6 @@ CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL) {
 }
 
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     const Object* name = Find(s, functionName, "CFBundleGetFunctionPointerForName");
@@ -241,7 +213,6 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
 }
 
 void CFRelease(CFTypeRef cf) {
-    failing_allocator::Suspend suspend;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     Object* object = Find(s, cf, "CFRelease");

@@ -9,12 +9,8 @@
 // Misuse that the real framework would punish (a NULL or foreign object, an
 // object used or released after its release, a dirty path buffer) is not
 // logged as a call but collected in Errors().
-//
-// The fake allocates with failing_allocator suspended: it stands for a
-// platform that has an allocator of its own.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,14 +37,10 @@ struct Script {
     std::string bundlePath = "/Library/Audio/Plug-Ins/VST/Orbix (SC Mono).vst";
     // What the lookup by name answers when it does not fail.
     void* entry = nullptr;
-    // How long the lookup by identifier takes, to widen a race window.
-    std::chrono::milliseconds lookupDelay{0};
 };
 
 // Forgets every object, the log and the errors, and follows `script`.
 void Reset(const Script& script);
-// Follows `script` from now on, keeping objects and log.
-void SetScript(const Script& script);
 
 std::vector<std::string> Log();
 std::vector<std::string> Errors();

@@ -1,5 +1,6 @@
 #include "HostProbe.h"
 
+#include <BundleLayout.h>
 #include <InfoPlist.h>
 
 #include <dlfcn.h>
@@ -71,8 +72,10 @@ void SetVersionAnswer(std::intptr_t answer) {
 }
 
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
-    const std::string macLayout = bundle + "/Contents/MacOS/" + name;
-    const std::string linuxLayout = bundle + "/Contents/x86_64-linux/" + name + ".so";
+    const std::string macLayout =
+        bundle + "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/" + name + ORBIX_MACOS_EXECUTABLE_SUFFIX;
+    const std::string linuxLayout =
+        bundle + "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/" + name + ORBIX_LINUX_EXECUTABLE_SUFFIX;
 #if defined(__APPLE__)
     const std::string* layouts[] = {&macLayout, &linuxLayout};
 #else

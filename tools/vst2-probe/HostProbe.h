@@ -28,8 +28,8 @@ void SetVersionAnswer(std::intptr_t answer);
 std::string ResolveExecutable(const std::string& path, std::string* error);
 
 // Where the bundle at `bundle` keeps the executable called `name`, in the
-// layout the bundle has: Contents/x86_64-linux/<name>.so (Linux) or
-// Contents/MacOS/<name> (macOS), whichever exists, this platform's first;
+// layout the bundle has (BundleLayout.h): the Linux one or the macOS one,
+// whichever exists, this platform's first;
 // when neither does, this platform's. So a bundle built for the other
 // platform is read (not loaded) in its own layout.
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name);

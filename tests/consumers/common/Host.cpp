@@ -1,7 +1,9 @@
 // Loads each variant bundle of a plug-in folder as a host does and checks
 // that the main plug-in beside it was called with the flags of its name.
 //
-//   consumer-host <plug-in folder>
+//   consumer-host <plug-in folder> <executable folder> <executable suffix>
+//
+// A bundle's executable is <bundle>/<executable folder>/<name><suffix>.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -14,8 +16,8 @@ struct AEffect {
 using VstEntry = AEffect* (*)(void* host);
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: consumer-host <plug-in folder>\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: consumer-host <plug-in folder> <executable folder> <executable suffix>\n");
         return 2;
     }
     const struct {
@@ -24,8 +26,8 @@ int main(int argc, char** argv) {
     } kVariants[] = {{"Orbix (SC Mono)", 3}, {"Orbix (SC)", 2}, {"Orbix (Mono)", 1}};
     int failures = 0;
     for (const auto& variant : kVariants) {
-        const std::string path = std::string(argv[1]) + "/" + variant.name + ".vst/Contents/x86_64-linux/" +
-                                 variant.name + ".so";
+        const std::string path =
+            std::string(argv[1]) + "/" + variant.name + ".vst/" + argv[2] + "/" + variant.name + argv[3];
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto entry = handle ? reinterpret_cast<VstEntry>(dlsym(handle, "VSTPluginMain")) : nullptr;
         AEffect* effect = entry ? entry(nullptr) : nullptr;

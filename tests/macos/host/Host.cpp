@@ -1,5 +1,6 @@
 #include "Host.h"
 
+#include <BundleLayout.h>
 #include <CFStandIn/Images.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <InfoPlist.h>
@@ -192,7 +193,8 @@ std::size_t Loaded(const void* address, const char** paths, std::size_t capacity
     return n;
 }
 
-const CFStandInImageLoader kLoader{"/Contents/MacOS", "", LoadForCoreFoundation, LookUp, Loaded};
+const CFStandInImageLoader kLoader{"/" ORBIX_MACOS_EXECUTABLE_FOLDER, ORBIX_MACOS_EXECUTABLE_SUFFIX, LoadForCoreFoundation,
+                                   LookUp, Loaded};
 
 // ------------------------------------------------- recorded CoreFoundation
 
@@ -624,6 +626,10 @@ void Install(macho::Arch arch) {
     CFStandInUseImageLoader(&kLoader);
 }
 
+std::filesystem::path ExecutableIn(const std::filesystem::path& bundle, const std::string& name) {
+    return bundle / ORBIX_MACOS_EXECUTABLE_FOLDER / (name + ORBIX_MACOS_EXECUTABLE_SUFFIX);
+}
+
 macho::Image& LoadBundle(const std::string& bundleDirectory) {
     const std::filesystem::path bundle = std::filesystem::absolute(bundleDirectory);
     infoplist::Dictionary info;
@@ -631,7 +637,7 @@ macho::Image& LoadBundle(const std::string& bundleDirectory) {
     if (infoplist::ReadFile(plist, info) != infoplist::Status::kRead) throw macho::Refused("cannot read " + plist);
     const std::string name = infoplist::ExecutableName(info);
     if (name.empty()) throw macho::Refused(plist + " names no executable");
-    return Keep(macho::Image::Load((bundle / "Contents" / "MacOS" / name).string(), gArch,
+    return Keep(macho::Image::Load(ExecutableIn(bundle, name).string(), gArch,
                                    [](const std::string& library, const std::string& symbol) {
                                        return Resolve(library, symbol, false);
                                    }));

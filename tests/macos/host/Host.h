@@ -7,6 +7,7 @@
 #include "MachOImage.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace host {
 // Installs the Mach-O loader into the CoreFoundation stand-in; once, first.
 void Install(macho::Arch arch);
 
-// The bundle's executable (Contents/MacOS/<CFBundleExecutable>) loaded as
+// Where the bundle directory `bundle` keeps the macOS executable `name`.
+std::filesystem::path ExecutableIn(const std::filesystem::path& bundle, const std::string& name);
+
+// The bundle's executable (ExecutableIn, with its CFBundleExecutable) loaded as
 // a host loads a plug-in: a copy of its own, with fresh state, each call.
 // Throws macho::Refused.
 macho::Image& LoadBundle(const std::string& bundleDirectory);

@@ -230,7 +230,7 @@ TEST(UnreachableMainPlugin, AnswersNullOnEveryCall) {
     };
     for (const Case& c : {Case{"no main plug-in", [](const fs::path& main) { fs::remove_all(main); }},
                           Case{"no main executable",
-                               [](const fs::path& main) { fs::remove(main / "Contents/MacOS/Orbix"); }}}) {
+                               [](const fs::path& main) { fs::remove(host::ExecutableIn(main, "Orbix")); }}}) {
         SCOPED_TRACE(c.what);
         const Folder folder;
         c.breakIt(folder.Copy("Orbix", "Orbix"));
@@ -273,7 +273,7 @@ TEST(FirstCalls, SixteenThreadsTogetherResolveOnce) {
 
 // The loader refuses what it does not implement, saying what it was.
 TEST(Loader, RefusesWhatItDoesNotImplement) {
-    const std::string original = Staged("Orbix (SC)") + "/Contents/MacOS/Orbix (SC)";
+    const fs::path original = host::ExecutableIn(Staged("Orbix (SC)"), "Orbix (SC)");
     std::ifstream in(original, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(bytes.size(), 32u);
@@ -354,8 +354,8 @@ TEST(Loader, RefusesWhatItDoesNotImplement) {
         ASSERT_TRUE(c.plant(planted, replaceFirst)) << "the fault could not be planted";
         const Folder folder;
         const fs::path bundle = folder.Copy("Orbix (SC)", "Orbix (SC)");
-        std::ofstream(bundle / "Contents/MacOS/Orbix (SC)", std::ios::binary).write(planted.data(),
-                                                                                    static_cast<std::streamsize>(planted.size()));
+        std::ofstream(host::ExecutableIn(bundle, "Orbix (SC)"), std::ios::binary)
+            .write(planted.data(), static_cast<std::streamsize>(planted.size()));
         try {
             host::LoadBundle(bundle.string());
             ADD_FAILURE() << "loaded";

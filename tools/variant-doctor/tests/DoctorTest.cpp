@@ -6,6 +6,7 @@
 #include "TempDir.h"
 #include "TestName.h"
 
+#include <BundleLayout.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
@@ -41,7 +42,7 @@ using kit::TempDir;
 fs::path Bundle(const fs::path& folder, const std::string& name) { return folder / (name + ".vst"); }
 
 fs::path Executable(const fs::path& bundle) {
-    return bundle / "Contents" / "x86_64-linux" / (bundle.stem().string() + ".so");
+    return bundle / ORBIX_LINUX_EXECUTABLE_FOLDER / (bundle.stem().string() + ORBIX_LINUX_EXECUTABLE_SUFFIX);
 }
 
 void CopyBundle(const fs::path& from, const fs::path& to) {
@@ -183,14 +184,16 @@ TEST_F(DoctorInstall, GoodInstallPassesEveryCheckOfEveryVariant) {
 }
 
 // Bundles are read in the layout they have, whatever the doctor was built
-// for: here every executable moved to Contents/MacOS/<name>, as in a macOS
-// bundle (the cross-built Mach-O bundles are checked the same way in CI).
+// for: here every executable moved to where a macOS bundle keeps it (the
+// cross-built Mach-O bundles are checked the same way in CI).
 TEST_F(DoctorInstall, BundlesInTheMacOSLayoutAreReadWhereTheyKeepTheirExecutable) {
     for (const char* name : kStagedBundles) {
         const fs::path bundle = Bundle(plugins, name);
-        fs::create_directories(bundle / "Contents" / "MacOS");
-        fs::rename(Executable(bundle), bundle / "Contents" / "MacOS" / name);
-        fs::remove(bundle / "Contents" / "x86_64-linux");
+        const fs::path moved =
+            bundle / ORBIX_MACOS_EXECUTABLE_FOLDER / (std::string(name) + ORBIX_MACOS_EXECUTABLE_SUFFIX);
+        fs::create_directories(moved.parent_path());
+        fs::rename(Executable(bundle), moved);
+        fs::remove(Executable(bundle).parent_path());
     }
     const DoctorRun run = RunDoctor({plugins.string()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -200,7 +203,8 @@ TEST_F(DoctorInstall, BundlesInTheMacOSLayoutAreReadWhereTheyKeepTheirExecutable
         ASSERT_NE(section, sections.end()) << name << "\n" << run.out;
         ExpectAllPass(section->second);
         EXPECT_EQ(CheckLine(section->second, "entry point"),
-                  "  ✓ entry point: Contents/MacOS/" + std::string(name) + " exports VSTPluginMain");
+                  "  ✓ entry point: " ORBIX_MACOS_EXECUTABLE_FOLDER "/" + std::string(name) +
+                      ORBIX_MACOS_EXECUTABLE_SUFFIX " exports VSTPluginMain");
     }
 }
 
@@ -451,7 +455,9 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::create_symlink("/dev/zero", Executable(Bundle(plugins, "Orbix")));
          return OneVariant(plugins);
      },
-     "main plug-in", "has no executable: Contents/x86_64-linux/Orbix.so is not a regular file", true},
+     "main plug-in",
+     "has no executable: " ORBIX_LINUX_EXECUTABLE_FOLDER "/Orbix" ORBIX_LINUX_EXECUTABLE_SUFFIX " is not a regular file",
+     true},
     {"main plug-in's executable is a 4 GiB sparse file of zeros",
      [](const fs::path& plugins, const fs::path&) {
          fs::resize_file(Executable(Bundle(plugins, "Orbix")), 0);

@@ -7,6 +7,7 @@
 #include "TempDir.h"
 #include "TestName.h"
 
+#include <BundleLayout.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -460,7 +461,7 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                   "<key>CFBundleIdentifier</key><string>org.example.other</string>"
                   "<key>CFBundleExecutable</key><string>file</string></dict></plist>\n");
-        const fs::path folder = bundle / "Contents" / "x86_64-linux";
+        const fs::path folder = bundle / ORBIX_LINUX_EXECUTABLE_FOLDER;
         c.build(folder);
         ASSERT_FALSE(HasFailure()) << c.what;
         const doctor::CheckResult line = doctor::CheckLibraries(bundle, doctor::ReadBundleInfo(bundle));

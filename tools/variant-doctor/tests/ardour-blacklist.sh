@@ -20,6 +20,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ -x "$discover" ] || { echo "SKIP: $discover is not built (needs Debian's ardour)"; exit 77; }
 command -v timeout >/dev/null || { echo "FAIL: timeout (coreutils) is needed"; exit 1; }
 
+# Where a bundle keeps its executable, from the build (its test sets them).
+exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
+exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/orbix-doctor-ardour.XXXXXX")" || exit 1
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -55,7 +59,7 @@ scan "$alone" "$alone/VST"
 cp -R "$stage/Orbix.vst" "$alone/VST/"
 check "$alone" "$alone/VST/Orbix (SC).vst" \
     "  ✓ main plug-in: $alone/VST/Orbix.vst exports VERerezaVuze" \
-    "  ✗ Ardour blacklist: $alone/cache/ardour7/vst2_x64_blacklist.txt lists \"$alone/VST/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\""
+    "  ✗ Ardour blacklist: $alone/cache/ardour7/vst2_x64_blacklist.txt lists \"$alone/VST/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix\""
 
 linked="$work/linked"
 mkdir -p "$linked/VST" "$linked/elsewhere"
@@ -65,7 +69,7 @@ ln -s "$linked/elsewhere/Orbix (SC).vst" "$linked/VST/Orbix (SC).vst"
 scan "$linked" "$linked/VST"
 check "$linked" "$linked/VST/Orbix (SC).vst" \
     "  ✗ resolved path: resolves to $linked/elsewhere/Orbix (SC).vst;" \
-    "  ✗ Ardour blacklist: $linked/cache/ardour7/vst2_x64_blacklist.txt lists \"$linked/elsewhere/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\""
+    "  ✗ Ardour blacklist: $linked/cache/ardour7/vst2_x64_blacklist.txt lists \"$linked/elsewhere/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix\""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS: variant-doctor names what Ardour blacklisted"

@@ -1,0 +1,22 @@
+# Where a bundle directory keeps its executable: <bundle>/<FOLDER>/<name><SUFFIX>,
+# <name> being the bundle's CFBundleExecutable. The one statement of the
+# layout: the bundle function builds to it, and the code and the scripts that
+# look into a bundle get it from here, C++ through the generated header
+# BundleLayout.h (target orbix_bundle_layout), the scripts through the
+# environment their tests set. On macOS, CMake's bundle support puts the
+# executable in Contents/MacOS itself; the macOS check reads it where these
+# variables say.
+include_guard(GLOBAL)
+
+set(ORBIX_LINUX_EXECUTABLE_FOLDER "Contents/x86_64-linux")
+set(ORBIX_LINUX_EXECUTABLE_SUFFIX ".so")
+set(ORBIX_MACOS_EXECUTABLE_FOLDER "Contents/MacOS")
+set(ORBIX_MACOS_EXECUTABLE_SUFFIX "")
+
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  set(ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated/bundle-layout")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.h.in" "${ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR}/BundleLayout.h"
+                 @ONLY)
+  add_library(orbix_bundle_layout INTERFACE)
+  target_include_directories(orbix_bundle_layout INTERFACE "${ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR}")
+endif()
