@@ -14,7 +14,7 @@ set(ORBIX_MACOS_EXECUTABLE_FOLDER "Contents/MacOS")
 set(ORBIX_MACOS_EXECUTABLE_SUFFIX "")
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  set(ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR "${CMAKE_BINARY_DIR}/generated/bundle-layout")
+  set(ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated/bundle-layout")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.h.in" "${ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR}/BundleLayout.h"
                  @ONLY)
   add_library(orbix_bundle_layout INTERFACE)

@@ -8,6 +8,15 @@ if(DEFINED ORBIX_BUNDLE_ID_PREFIX AND NOT ORBIX_BUNDLE_ID_PREFIX MATCHES "^[A-Za
     "ASCII letters, digits and hyphens, such as com.example")
 endif()
 
+# The version every Info.plist declares, as CFBundleShortVersionString and
+# CFBundleVersion: one to three dot-separated numbers, the form macOS reads
+# in both keys.
+if(DEFINED ORBIX_BUNDLE_VERSION AND NOT ORBIX_BUNDLE_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
+  message(FATAL_ERROR
+    "ORBIX_BUNDLE_VERSION \"${ORBIX_BUNDLE_VERSION}\" is not a bundle version: use one to three dot-separated "
+    "numbers, such as 2.4.1")
+endif()
+
 include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")
 # orbix_bundle_identifier(<variable> <bundle name>): the identifier of the
 # bundle of that name, "<ORBIX_BUNDLE_ID_PREFIX>.<name>.Vst.1": the one its
@@ -53,6 +62,9 @@ function(orbix_write_info_plist file)
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Info.plist.in" "${file}" @ONLY)
 endfunction()
 
+# A bundle declares no creator code: CFBundleSignature and PkgInfo say "????".
+set(ORBIX_BUNDLE_SIGNATURE "????")
+
 # orbix_add_bundle(<target>
 #     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
 #     [IDENTIFIER <identifier>]     CFBundleIdentifier of its Info.plist, by
@@ -60,40 +72,31 @@ endfunction()
 #     OUTPUT_DIR <folder>           where "<NAME>.vst" is made
 #     EXPORTS <symbol>...           the only symbols the executable exports
 #     SOURCES <file>...
-#     [LIBRARIES <target>...]       linked privately
-#     [SIGNATURE <four chars>])     CFBundleSignature, "????" by default
+#     [LIBRARIES <target>...])      linked privately
 #
-# Makes a loadable plug-in bundle with the layout of the platform
-# (BundleLayout.cmake: where the executable lies):
-#   macOS: <NAME>.vst/Contents/{Info.plist, PkgInfo} and the executable, a
-#          Mach-O bundle for CMAKE_OSX_ARCHITECTURES with an exported-symbols
-#          list;
-#   Linux: <NAME>.vst/Contents/Info.plist and the executable, a shared object
-#          with a version script, no undefined symbols.
-# The export list is written from EXPORTS for whichever platform builds. The
-# target's properties ORBIX_BUNDLE_DIR, ORBIX_BUNDLE_NAME and
-# ORBIX_BUNDLE_IDENTIFIER give the bundle's folder, name and identifier.
+# Makes a loadable plug-in bundle, its Info.plist declaring
+# ORBIX_BUNDLE_VERSION, in the layout of the platform that builds
+# (orbix_bundle_macos, orbix_bundle_linux; BundleLayout.cmake: where the
+# executable lies). The target's ORBIX_BUNDLE_DIR is the bundle's folder,
+# ORBIX_BUNDLE_NAME its name, ORBIX_BUNDLE_IDENTIFIER its identifier and
+# ORBIX_BUNDLE_EXECUTABLE the executable's path inside it.
 function(orbix_add_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR;SIGNATURE" "EXPORTS;SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "EXPORTS;SOURCES;LIBRARIES")
   foreach(required NAME OUTPUT_DIR EXPORTS SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "orbix_add_bundle(${target}): ${required} is required")
     endif()
   endforeach()
-  if(NOT ARG_SIGNATURE)
-    set(ARG_SIGNATURE "????")
-  endif()
   if(NOT ARG_IDENTIFIER)
     orbix_bundle_identifier(ARG_IDENTIFIER "${ARG_NAME}")
   endif()
 
-  set(bundle_dir "${ARG_OUTPUT_DIR}/${ARG_NAME}.vst")
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${ARG_NAME}"
     PREFIX ""
-    ORBIX_BUNDLE_DIR "${bundle_dir}"
+    ORBIX_BUNDLE_DIR "${ARG_OUTPUT_DIR}/${ARG_NAME}.vst"
     ORBIX_BUNDLE_NAME "${ARG_NAME}"
     ORBIX_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
 
@@ -102,44 +105,67 @@ function(orbix_add_bundle target)
     EXECUTABLE "${ARG_NAME}"
     IDENTIFIER "${ARG_IDENTIFIER}"
     NAME "${ARG_NAME}"
-    SIGNATURE "${ARG_SIGNATURE}"
-    VERSION "${PROJECT_VERSION}"
-    SHORT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
+    SIGNATURE "${ORBIX_BUNDLE_SIGNATURE}"
+    VERSION "${ORBIX_BUNDLE_VERSION}"
+    SHORT_VERSION "${ORBIX_BUNDLE_VERSION}")
 
-  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
   if(APPLE)
-    list(TRANSFORM ARG_EXPORTS PREPEND "_" OUTPUT_VARIABLE mach_names)
-    list(JOIN mach_names "\n" export_text)
-    file(WRITE "${export_list}" "${export_text}\n")
-    set_target_properties(${target} PROPERTIES
-      BUNDLE TRUE
-      BUNDLE_EXTENSION vst
-      MACOSX_BUNDLE_INFO_PLIST "${plist}"
-      LIBRARY_OUTPUT_DIRECTORY "$<1:${ARG_OUTPUT_DIR}>"
-      LINK_DEPENDS "${export_list}")
-    target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
-    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ARG_SIGNATURE}")
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
-              "${bundle_dir}/Contents/PkgInfo"
-      VERBATIM)
+    orbix_bundle_macos(${target} "${plist}" ${ARG_EXPORTS})
   else()
-    list(JOIN ARG_EXPORTS ";\n    " export_text)
-    file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
-    set_target_properties(${target} PROPERTIES
-      SUFFIX "${ORBIX_LINUX_EXECUTABLE_SUFFIX}"
-      LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/${ORBIX_LINUX_EXECUTABLE_FOLDER}>"
-      LINK_DEPENDS "${export_list}")
-    target_link_options(${target} PRIVATE
-      "LINKER:--version-script=${export_list}"
-      "LINKER:--exclude-libs,ALL")
-    # The sanitizer runtimes of Clang are supplied by the host executable,
-    # so a sanitized bundle may leave their symbols undefined.
-    if(NOT (ORBIX_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
-      target_link_options(${target} PRIVATE "LINKER:-z,defs")
-    endif()
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND "${CMAKE_COMMAND}" -E copy "${plist}" "${bundle_dir}/Contents/Info.plist"
-      VERBATIM)
+    orbix_bundle_linux(${target} "${plist}" ${ARG_EXPORTS})
   endif()
+endfunction()
+
+# orbix_bundle_macos(<target> <Info.plist> <export>...)
+# <NAME>.vst/Contents/{Info.plist, PkgInfo} and the executable, a Mach-O
+# bundle for CMAKE_OSX_ARCHITECTURES whose exported-symbols list names the
+# exports; CMake's bundle support puts it in Contents/MacOS.
+function(orbix_bundle_macos target plist)
+  get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
+  get_target_property(name ${target} ORBIX_BUNDLE_NAME)
+  cmake_path(GET bundle_dir PARENT_PATH output_dir)
+  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  list(TRANSFORM ARGN PREPEND "_" OUTPUT_VARIABLE mach_names)
+  list(JOIN mach_names "\n" export_text)
+  file(WRITE "${export_list}" "${export_text}\n")
+  set_target_properties(${target} PROPERTIES
+    ORBIX_BUNDLE_EXECUTABLE "${ORBIX_MACOS_EXECUTABLE_FOLDER}/${name}${ORBIX_MACOS_EXECUTABLE_SUFFIX}"
+    BUNDLE TRUE
+    BUNDLE_EXTENSION vst
+    MACOSX_BUNDLE_INFO_PLIST "${plist}"
+    LIBRARY_OUTPUT_DIRECTORY "$<1:${output_dir}>"
+    LINK_DEPENDS "${export_list}")
+  target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ORBIX_BUNDLE_SIGNATURE}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
+            "${bundle_dir}/Contents/PkgInfo"
+    VERBATIM)
+endfunction()
+
+# orbix_bundle_linux(<target> <Info.plist> <export>...)
+# <NAME>.vst/Contents/Info.plist and the executable, a shared object whose
+# version script exports the exports alone, with no undefined symbols.
+function(orbix_bundle_linux target plist)
+  get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
+  get_target_property(name ${target} ORBIX_BUNDLE_NAME)
+  set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  list(JOIN ARGN ";\n    " export_text)
+  file(WRITE "${export_list}" "{\n  global:\n    ${export_text};\n  local:\n    *;\n};\n")
+  set_target_properties(${target} PROPERTIES
+    ORBIX_BUNDLE_EXECUTABLE "${ORBIX_LINUX_EXECUTABLE_FOLDER}/${name}${ORBIX_LINUX_EXECUTABLE_SUFFIX}"
+    SUFFIX "${ORBIX_LINUX_EXECUTABLE_SUFFIX}"
+    LIBRARY_OUTPUT_DIRECTORY "$<1:${bundle_dir}/${ORBIX_LINUX_EXECUTABLE_FOLDER}>"
+    LINK_DEPENDS "${export_list}")
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${export_list}"
+    "LINKER:--exclude-libs,ALL")
+  # The sanitizer runtimes of Clang are supplied by the host executable,
+  # so a sanitized bundle may leave their symbols undefined.
+  if(NOT (ORBIX_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE "LINKER:-z,defs")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "${plist}" "${bundle_dir}/Contents/Info.plist"
+    VERBATIM)
 endfunction()

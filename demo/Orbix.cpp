@@ -1,11 +1,13 @@
 // Orbix: the demo main plug-in. A plain gain effect whose name, unique ID and
 // channel layout follow the flags word it is created with, so a host shows
 // which variant asked for it (the table in demo/Shapes.cmake: 2 in / 2 out
-// for flags 0, mono for bit 1, a sidechain as large as the main inputs for
-// bit 2). Bits other than 1 (mono) and 2 (sidechain) are ignored. The
-// sidechain inputs are accepted and never read.
+// for flags 0, mono for kVariantMono, a sidechain as large as the main inputs
+// for kVariantSC). Other bits are ignored. The sidechain inputs are accepted
+// and never read. The entry follows <orbix/MainEntry.h>, as any main plug-in
+// does.
 
 #include <DemoShapes.h>
+#include <orbix/MainEntry.h>
 #include <vst2/Vst2Abi.h>
 
 #include <atomic>
@@ -15,14 +17,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #define ORBIX_DEMO_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr std::uint32_t kFlagMono = 1;
-constexpr std::uint32_t kFlagSidechain = 2;
-constexpr std::uint32_t kFlagMask = kFlagMono | kFlagSidechain;
+constexpr VariantFlags kFlagMask = kVariantMono | kVariantSC;
 
 constexpr std::int32_t kVstVersion = 2400;
 constexpr std::int32_t kParamGain = 0;
@@ -241,7 +242,7 @@ void ProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs, 
     Render<double, false>(effect, inputs, outputs, frames);
 }
 
-AEffect* CreateEffect(audioMasterCallback host, std::uint32_t flags) {
+AEffect* CreateEffect(audioMasterCallback host, VariantFlags flags) {
     std::unique_ptr<Effect> owner(new Effect{});
     Effect* fx = owner.get();
     const DemoShape& shape = kDemoShapes[flags & kFlagMask];
@@ -279,13 +280,14 @@ AEffect* CreateEffect(audioMasterCallback host, std::uint32_t flags) {
 }  // namespace
 
 // The main entry: a new effect for every call, shaped by the variant flags.
-ORBIX_DEMO_EXPORT AEffect* VERerezaVuze(audioMasterCallback host, std::uint32_t flags) {
+ORBIX_MAIN_ENTRY AEffect* VERerezaVuze(audioMasterCallback host, VariantFlags flags) {
     try {
         return CreateEffect(host, flags);
     } catch (...) {
         return nullptr;
     }
 }
+static_assert(std::is_same_v<decltype(&VERerezaVuze), MainEntryProc>, "the main entry has the contract's form");
 
 // The host entry points, so the main plug-in also loads on its own.
 ORBIX_DEMO_EXPORT AEffect* VSTPluginMain(audioMasterCallback host) {

@@ -11,7 +11,7 @@ set(ORBIX_DEMO_SHAPES
   "2|Orbix (SC)|Orb2|2|2"
   "3|Orbix (SC Mono)|Orb3|1|1")
 
-set(shapes_dir "${CMAKE_BINARY_DIR}/generated/demo-shapes")
+set(shapes_dir "${PROJECT_BINARY_DIR}/generated/demo-shapes")
 set(ORBIX_DEMO_SHAPE_ROWS "")
 set(shape_lines "")
 set(expected_flags 0)

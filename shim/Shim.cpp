@@ -23,7 +23,7 @@
 #define ORBIX_LET_CANCELLATION_PASS
 #endif
 
-const char kMainEntryName[] = "VERerezaVuze";
+const char kMainEntryName[] = ORBIX_MAIN_ENTRY_NAME;
 
 std::atomic<std::uint8_t> gShimResolved{0};
 std::atomic<MainEntryProc> gMainEntry{nullptr};

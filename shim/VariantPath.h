@@ -2,13 +2,9 @@
 // bundle's own path: "…/Orbix (SC Mono).vst" → "…/Orbix.vst", flags 3.
 #pragma once
 
-#include <cstdint>
+#include <orbix/MainEntry.h>  // VariantFlags, kVariantMono ("Mono" in the tag), kVariantSC ("SC")
+
 #include <string>
-
-using VariantFlags = std::uint32_t;
-
-constexpr VariantFlags kVariantMono = 1;  // the tag contains "Mono"
-constexpr VariantFlags kVariantSC = 2;    // the tag contains "SC"
 
 // Clears *flags, then cuts the last parenthesised group (the last "(" up to
 // the last ")", with the blanks on both sides) out of `bundlePath` and writes

@@ -1,7 +1,8 @@
 # cmake -DSOURCE_DIR=<project> -DWORK_DIR=<folder> -P BundleSettings.cmake
 # What cmake/OrbixBundle.cmake makes of the build settings: every prefix
-# that is not a reverse-DNS name stops the configuration, and every value
-# written into an Info.plist is escaped as XML.
+# that is not a reverse-DNS name and every version that is not one to three
+# numbers stops the configuration, and every value written into an
+# Info.plist is escaped as XML.
 cmake_minimum_required(VERSION 3.25)
 set(bundle_cmake "${SOURCE_DIR}/cmake/OrbixBundle.cmake")
 
@@ -14,6 +15,20 @@ foreach(prefix IN LISTS accepted refused)
     message(SEND_ERROR "prefix \"${prefix}\" refused:\n${err}")
   elseif(NOT prefix IN_LIST accepted AND (status EQUAL 0 OR NOT err MATCHES "is not a reverse-DNS name"))
     message(SEND_ERROR "prefix \"${prefix}\" not refused (${status}):\n${err}")
+  endif()
+endforeach()
+
+# Every Info.plist declares the version in both version keys, which macOS
+# reads as one to three dot-separated numbers.
+set(accepted "1" "1.2" "1.2.3" "10.20.300")
+set(refused "" "1.2.3.4" "v1" "1.0-beta" "1..2" "1.2." ".1" "1 2" "1.2\n" "1<2")
+foreach(version IN LISTS accepted refused)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DORBIX_BUNDLE_VERSION=${version}" -P "${bundle_cmake}"
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(version IN_LIST accepted AND NOT status EQUAL 0)
+    message(SEND_ERROR "version \"${version}\" refused:\n${err}")
+  elseif(NOT version IN_LIST accepted AND (status EQUAL 0 OR NOT err MATCHES "is not a bundle version"))
+    message(SEND_ERROR "version \"${version}\" not refused (${status}):\n${err}")
   endif()
 endforeach()
 

@@ -8,5 +8,14 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            break;
+        }
+        if (arg == "--version") {
+            std::cout << "variant-doctor " << ORBIX_VERSION_TEXT << '\n';
+            return 0;
+        }
+    }
     return doctor::RunDoctor(args, std::cout, std::cerr);
 }

@@ -2,6 +2,7 @@
 // what each one answers.
 //
 //   vst2-probe [--version-answer N] <bundle.vst | executable>...
+//   vst2-probe --version
 //
 // One row per argument; a one-line reason on stderr for each that failed.
 // Exit status 0 when every argument gave an effect, 1 otherwise, 2 on bad
@@ -22,6 +23,7 @@ namespace {
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: vst2-probe [--version-answer N] <bundle.vst | executable>...\n"
+                 "       vst2-probe --version\n"
                  "Loads each plug-in like a VST 2 host (VSTPluginMain, else main_macho), prints what\n"
                  "its effect reports and closes it. The host callback answers audioMasterVersion\n"
                  "with N (default 2400). Exit status 1 when any plug-in failed or answered null.\n");
@@ -81,6 +83,9 @@ int main(int argc, char** argv) {
             options = false;
         } else if (options && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)) {
             Usage(stdout);
+            return 0;
+        } else if (options && std::strcmp(arg, "--version") == 0) {
+            std::printf("vst2-probe %s\n", ORBIX_VERSION_TEXT);
             return 0;
         } else if (options && std::strcmp(arg, "--version-answer") == 0) {
             long answer = 0;

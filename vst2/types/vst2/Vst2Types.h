@@ -16,6 +16,6 @@ using audioMasterCallback = std::intptr_t (*)(AEffect* effect, std::int32_t opco
 
 }  // extern "C"
 
-// The main plug-in's entry "VERerezaVuze": the host callback, passed on
-// unchanged, and the variant flags; it answers with an effect or null.
-using MainEntryProc = AEffect* (*)(audioMasterCallback host, std::uint32_t flags);
+// The main plug-in's entry "VERerezaVuze", MainEntryProc: the host callback,
+// passed on unchanged, and the variant flags; it answers with an effect or null.
+#include <orbix/MainEntry.h>

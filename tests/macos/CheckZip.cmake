@@ -1,0 +1,47 @@
+# The macOS package: cpack's .zip of a cross-build holds the three variant
+# bundles and nothing else, each executable still executable, ready to sign.
+#
+#   cmake -DBUILD_DIR=<build> -DWORK_DIR=<folder> -P CheckZip.cmake
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND "${CMAKE_CPACK_COMMAND}" --config CPackConfig.cmake -G ZIP -B "${WORK_DIR}"
+                WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${output}")
+endif()
+file(GLOB zips "${WORK_DIR}/*.zip")
+list(LENGTH zips count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one .zip in ${WORK_DIR}, found [${zips}]")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar tvf "${zips}" OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot read ${zips}")
+endif()
+
+set(expected "")
+foreach(name "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)")
+  list(APPEND expected "${name}.vst/" "${name}.vst/Contents/" "${name}.vst/Contents/Info.plist"
+       "${name}.vst/Contents/MacOS/" "${name}.vst/Contents/MacOS/${name}" "${name}.vst/Contents/PkgInfo")
+endforeach()
+list(SORT expected)
+set(found "")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  # mode, owner, group, size, date and time, then the path
+  if(NOT line MATCHES "^([^ ]+) +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ (.*)$")
+    message(FATAL_ERROR "unreadable listing line: ${line}")
+  endif()
+  set(mode "${CMAKE_MATCH_1}")
+  set(path "${CMAKE_MATCH_2}")
+  list(APPEND found "${path}")
+  if(path MATCHES "/MacOS/[^/]+$" AND NOT mode MATCHES "^-rwx")
+    message(FATAL_ERROR "${path} is not executable in the .zip: ${mode}")
+  endif()
+endforeach()
+list(SORT found)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "${zips} holds\n  [${found}]\nexpected\n  [${expected}]")
+endif()
