@@ -28,6 +28,8 @@ void* OrbixDlopen225(const char* file, int mode);
 void* OrbixDlsym225(void* handle, const char* name);
 char* OrbixDlerror225();
 int OrbixDladdr225(const void* address, Dl_info* info);
+int OrbixDladdr1233(const void* address, Dl_info* info, void** extra, int flags);
+int OrbixDlclose225(void* handle);
 int OrbixXstat225(int version, const char* path, struct stat* buf);
 int OrbixFxstat225(int version, int fd, struct stat* buf);
 int OrbixLxstat225(int version, const char* path, struct stat* buf);
@@ -36,6 +38,8 @@ __asm__(".symver OrbixDlopen225,dlopen@GLIBC_2.2.5");
 __asm__(".symver OrbixDlsym225,dlsym@GLIBC_2.2.5");
 __asm__(".symver OrbixDlerror225,dlerror@GLIBC_2.2.5");
 __asm__(".symver OrbixDladdr225,dladdr@GLIBC_2.2.5");
+__asm__(".symver OrbixDladdr1233,dladdr1@GLIBC_2.3.3");
+__asm__(".symver OrbixDlclose225,dlclose@GLIBC_2.2.5");
 __asm__(".symver OrbixXstat225,__xstat@GLIBC_2.2.5");
 __asm__(".symver OrbixFxstat225,__fxstat@GLIBC_2.2.5");
 __asm__(".symver OrbixLxstat225,__lxstat@GLIBC_2.2.5");
@@ -47,6 +51,10 @@ ORBIX_HIDDEN void* __wrap_dlopen(const char* file, int mode) { return OrbixDlope
 ORBIX_HIDDEN void* __wrap_dlsym(void* handle, const char* name) { return OrbixDlsym225(handle, name); }
 ORBIX_HIDDEN char* __wrap_dlerror() { return OrbixDlerror225(); }
 ORBIX_HIDDEN int __wrap_dladdr(const void* address, Dl_info* info) { return OrbixDladdr225(address, info); }
+ORBIX_HIDDEN int __wrap_dladdr1(const void* address, Dl_info* info, void** extra, int flags) {
+    return OrbixDladdr1233(address, info, extra, flags);
+}
+ORBIX_HIDDEN int __wrap_dlclose(void* handle) { return OrbixDlclose225(handle); }
 ORBIX_HIDDEN int __wrap_stat(const char* path, struct stat* buf) { return OrbixXstat225(kStatVersion, path, buf); }
 ORBIX_HIDDEN int __wrap_fstat(int fd, struct stat* buf) { return OrbixFxstat225(kStatVersion, fd, buf); }
 ORBIX_HIDDEN int __wrap_lstat(const char* path, struct stat* buf) { return OrbixLxstat225(kStatVersion, path, buf); }
