@@ -9,10 +9,8 @@
 // they were inline wrappers of __xstat and __fxstat, which every glibc keeps.
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
@@ -58,20 +56,6 @@ ORBIX_HIDDEN int __wrap_dlclose(void* handle) { return OrbixDlclose225(handle); 
 ORBIX_HIDDEN int __wrap_stat(const char* path, struct stat* buf) { return OrbixXstat225(kStatVersion, path, buf); }
 ORBIX_HIDDEN int __wrap_fstat(int fd, struct stat* buf) { return OrbixFxstat225(kStatVersion, fd, buf); }
 ORBIX_HIDDEN int __wrap_lstat(const char* path, struct stat* buf) { return OrbixLxstat225(kStatVersion, path, buf); }
-
-// expat salts its hash tables with arc4random_buf, glibc 2.36. The kernel's
-// getrandom (Linux 3.17) gives the same; a salt is all it is used for, so
-// where that fails the bytes are left as they are.
-ORBIX_HIDDEN void __wrap_arc4random_buf(void* buffer, std::size_t size) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const long got = syscall(SYS_getrandom, bytes, size, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-}
 
 // glibc 2.32 tells whether the process has ever started a thread in
 // __libc_single_threaded, which the static C++ runtime reads to skip atomic

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -52,8 +52,10 @@ using DirectoryKey = std::pair<dev_t, ino_t>;
 // that was removed can hand its device and inode numbers to a new one; the
 // object made for the old one is then retired, still alive for whoever
 // holds it, and the new directory gets an object of its own.
+// A plain pthread mutex: the library's std::mutex would bring its
+// std::system_error machinery into every bundle for a lock that cannot fail.
 struct Registry {
-    std::mutex mutex;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::map<DirectoryKey, std::unique_ptr<__CFBundle>> byDirectory;
     std::vector<std::unique_ptr<__CFBundle>> retired;
 };
@@ -107,7 +109,13 @@ __CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* 
     if (!IsDirectory(directory, &key)) return nullptr;
 
     Registry& registry = TheRegistry();
-    const std::lock_guard<std::mutex> lock(registry.mutex);
+    struct Locked {
+        explicit Locked(pthread_mutex_t& locked) : mutex(locked) { pthread_mutex_lock(&mutex); }
+        ~Locked() { pthread_mutex_unlock(&mutex); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        pthread_mutex_t& mutex;
+    } const lock(registry.mutex);
     const auto found = registry.byDirectory.find(key);
     if (found != registry.byDirectory.end()) {
         DirectoryKey stillThere;
@@ -360,7 +368,7 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
         const std::string directory(bundle);
         infoplist::Dictionary info;
         if (!ReadInfoPlist(directory, info)) return nullptr;
-        const std::string* declared = info.String("CFBundleIdentifier");
+        const std::string* declared = info.String(infoplist::kIdentifierKey);
         if (declared == nullptr || *declared != identifier) return nullptr;
         return BundleAt(directory, &info);
     };
