@@ -472,29 +472,39 @@ struct Scanner {
             return true;  // none, or a processing instruction of another target
         }
         at += 5;
+        // One pseudo-attribute: absent (nothing read), or read whole, or
+        // begun and malformed, which refuses the document.
+        enum class Pseudo { kAbsent, kRead, kMalformed };
         const auto pseudoAttribute = [&](const char* name, std::string_view& value) {
             const std::size_t from = at;
             if (!SkipSpace() || !Take(name)) {
                 at = from;
-                return false;
+                return Pseudo::kAbsent;
             }
             SkipSpace();
-            if (!Take("=")) return false;
+            if (!Take("=")) return Pseudo::kMalformed;
             SkipSpace();
-            if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return false;
+            if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return Pseudo::kMalformed;
             const char quote = doc[at++];
             const std::size_t end = doc.find(quote, at);
-            if (end == std::string_view::npos) return false;
+            if (end == std::string_view::npos) return Pseudo::kMalformed;
             value = doc.substr(at, end - at);
             at = end + 1;
-            return true;
+            return Pseudo::kRead;
         };
         std::string_view version, encoding, standaloneText;
-        if (!pseudoAttribute("version", version) || version.size() < 3 || version.substr(0, 2) != "1." ||
-            version.find_first_not_of("0123456789", 2) != std::string_view::npos) {
+        if (pseudoAttribute("version", version) != Pseudo::kRead || version.empty() ||
+            version.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.:-") !=
+                std::string_view::npos) {
             return NotXml();
         }
-        if (pseudoAttribute("encoding", encoding)) {
+        if (version.size() < 3 || version.substr(0, 2) != "1." ||
+            version.find_first_not_of("0123456789", 2) != std::string_view::npos) {
+            return Refuse(Status::kUnsupported);  // not XML 1.x
+        }
+        const Pseudo encodingRead = pseudoAttribute("encoding", encoding);
+        if (encodingRead == Pseudo::kMalformed) return NotXml();
+        if (encodingRead == Pseudo::kRead) {
             const char first = encoding.empty() ? '\0' : encoding[0];
             if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return NotXml();
             for (const char c : encoding) {
@@ -504,7 +514,9 @@ struct Scanner {
                 }
             }
         }
-        if (pseudoAttribute("standalone", standaloneText)) {
+        const Pseudo standaloneRead = pseudoAttribute("standalone", standaloneText);
+        if (standaloneRead == Pseudo::kMalformed) return NotXml();
+        if (standaloneRead == Pseudo::kRead) {
             if (standaloneText != "yes" && standaloneText != "no") return NotXml();
             standalone = standaloneText == "yes";
         }
@@ -588,7 +600,8 @@ struct Scanner {
 
 // The encoding the XML declaration names, or empty.
 std::string DeclaredEncoding(std::string_view document) {
-    if (document.compare(0, 5, "<?xml") != 0) return {};
+    // "<?xml-stylesheet …?>" and the like are processing instructions.
+    if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsSpace(document[5])) return {};
     const std::string_view declaration = document.substr(0, document.find("?>"));
     std::size_t at = declaration.find("encoding");
     if (at == std::string_view::npos) return {};
