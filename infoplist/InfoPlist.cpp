@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -183,7 +185,18 @@ bool IsXmlUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
+        // Most of any Info.plist: eight printable ASCII bytes at a time.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        std::uint64_t eight = 0;
+        if (end - p >= 8 && (std::memcpy(&eight, p, 8), ((eight - 0x20 * kOnes) | eight) & (0x80 * kOnes)) == 0) {
+            p += 8;
+            continue;
+        }
         const unsigned char lead = *p;
+        if (lead >= 0x20 && lead < 0x80) {
+            ++p;
+            continue;
+        }
         std::uint32_t c = 0;
         std::size_t length = 0;
         if (lead < 0x80) {
@@ -212,6 +225,18 @@ bool IsXmlUtf8(std::string_view text) {
     }
     return true;
 }
+
+// Which bytes may start an ASCII name (1) or continue one (1 or 2).
+struct NameBytes {
+    unsigned char kind[256] = {};
+    constexpr NameBytes() {
+        for (int c = 'A'; c <= 'Z'; ++c) kind[c] = kind[c + ('a' - 'A')] = 1;
+        kind[static_cast<unsigned char>('_')] = kind[static_cast<unsigned char>(':')] = 1;
+        for (int c = '0'; c <= '9'; ++c) kind[c] = 2;
+        kind[static_cast<unsigned char>('.')] = kind[static_cast<unsigned char>('-')] = 2;
+    }
+};
+constexpr NameBytes kNameBytes;
 
 // ---- The scanner ---------------------------------------------------------
 
@@ -253,10 +278,8 @@ struct Scanner {
         return at != from;
     }
 
-    static bool IsNameStart(char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-    }
-    static bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+    static bool IsNameStart(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] == 1; }
+    static bool IsNameChar(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] != 0; }
 
     bool Name(std::string_view& name) {
         const std::size_t from = at;
@@ -273,7 +296,7 @@ struct Scanner {
     // is a line feed.
     void Literal(std::string_view text) {
         std::size_t from = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
+        for (std::size_t i = text.find('\r'); i < text.size(); ++i) {
             if (text[i] != '\r') continue;
             piece.append(text.substr(from, i - from));
             piece += '\n';
@@ -353,7 +376,9 @@ struct Scanner {
         std::string_view name;
         if (!Name(name)) return false;
         constexpr std::size_t kMaxAttributes = 32;  // keeps the check for repeated names short
-        std::string_view attributes[kMaxAttributes];
+        struct Span {
+            std::size_t from, size;
+        } attributes[kMaxAttributes];  // filled as attributes come
         std::size_t count = 0;
         for (;;) {
             const bool spaced = SkipSpace();
@@ -367,10 +392,10 @@ struct Scanner {
             std::string_view attribute;
             if (!Name(attribute)) return false;
             for (std::size_t i = 0; i < count; ++i) {
-                if (attributes[i] == attribute) return NotXml();
+                if (doc.substr(attributes[i].from, attributes[i].size) == attribute) return NotXml();
             }
             if (count == kMaxAttributes) return Refuse(Status::kUnsupported);
-            attributes[count++] = attribute;
+            attributes[count++] = {static_cast<std::size_t>(attribute.data() - doc.data()), attribute.size()};
             SkipSpace();
             if (!Take("=")) return NotXml();
             SkipSpace();
@@ -561,8 +586,9 @@ struct Scanner {
                 continue;
             }
             if (c != '<') {
-                const std::size_t end = doc.find_first_of("<&", at);
-                const std::string_view text = doc.substr(at, end == std::string_view::npos ? end : end - at);
+                const std::size_t end = std::min(doc.find('<', at), doc.size());
+                std::string_view text = doc.substr(at, end - at);
+                text = text.substr(0, text.find('&'));
                 if (text.find("]]>") != std::string_view::npos) return NotXml();
                 Literal(text);
                 at += text.size();
