@@ -291,7 +291,7 @@ TEST_F(BundleTest, RelativelyLoadedBundleIsFoundWithoutProc) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || access("/proc/self/maps", F_OK) == 0) {
                 _exit(kCannotHideProc);
             }
