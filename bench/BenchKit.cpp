@@ -106,14 +106,16 @@ fs::path NewScratchFolder() {
 
 }  // namespace
 
-FreshCopy::FreshCopy() : folder_(NewScratchFolder()) {
+FreshCopy::FreshCopy(Load load) : folder_(NewScratchFolder()) {
     const fs::path variant = folder_ / (std::string(kFirstCallVariantName) + ".vst");
     fs::copy(StagedBundle(kFirstCallVariantName), variant, fs::copy_options::recursive);
     executable_ = ExecutableIn(variant, kFirstCallVariantName);
     const fs::path main = folder_ / (std::string(kMainName) + ".vst");
     fs::copy(StagedBundle(kMainName), main, fs::copy_options::recursive);
     mainExecutable_ = ExecutableIn(main, kMainName);
-    entry_ = reinterpret_cast<VstPluginMainProc>(SymbolOrDie(OpenOrDie(executable_), "VSTPluginMain"));
+    if (load == Load::kVariant) {
+        entry_ = reinterpret_cast<VstPluginMainProc>(SymbolOrDie(OpenOrDie(executable_), "VSTPluginMain"));
+    }
 }
 
 bool FreshCopy::CameFromOwnMain(const AEffect* effect) const {

@@ -53,12 +53,16 @@ void* StagedForwardEntryAddress();  // the same, as dlsym gave it
 // first call and a bare load see the same process.
 class FreshCopy {
 public:
-    FreshCopy();
+    // kNothing: neither executable is loaded yet, for the benchmarks that
+    // time the loading too.
+    enum class Load { kVariant, kNothing };
+    explicit FreshCopy(Load load = Load::kVariant);
     ~FreshCopy();
     FreshCopy(const FreshCopy&) = delete;
     FreshCopy& operator=(const FreshCopy&) = delete;
 
     VstPluginMainProc Entry() const { return entry_; }
+    const fs::path& Executable() const { return executable_; }  // the variant's
     const fs::path& MainExecutable() const { return mainExecutable_; }
 
     // Whether `effect` is not null and comes from this copy's main plug-in,

@@ -27,4 +27,13 @@ AEffect* ShimBenchFirstCall(VstPluginMainProc entry, audioMasterCallback host);
 // dlopen + dlsym of the main plug-in's executable; the entry, or null.
 void* ShimBenchBareMainLoad(const char* executable);
 
+// A host's first request to a variant it has not loaded yet: dlopen of the
+// variant's executable, dlsym of VSTPluginMain and the call, resolution
+// included. The effect, or null; the caller closes it.
+AEffect* ShimBenchLoadAndFirstCall(const char* variantExecutable, audioMasterCallback host);
+
+// The same request made of the main plug-in directly: dlopen, dlsym of
+// VERerezaVuze and the call with `flags`.
+AEffect* ShimBenchLoadAndDirectCall(const char* mainExecutable, audioMasterCallback host, std::uint32_t flags);
+
 }  // extern "C"

@@ -4,11 +4,16 @@
 //   BM_ForwardedCall  the same request through a resolved variant, + effClose
 //   BM_FirstCall      a freshly loaded variant's first call (resolution included)
 //   BM_BareMainLoad   dlopen + dlsym of a fresh copy of the main plug-in alone
+//   BM_LoadAndFirstCall   a host's first request to a variant not yet loaded:
+//                         dlopen, dlsym and the first call, resolution included
+//   BM_LoadAndDirectCall  the same request made of the main plug-in directly
 //
 // Every Google Benchmark flag works as usual. Modes of its own, run instead of
 // the benchmarks:
 //   --callgrind-direct N | --callgrind-forward N   N call + effClose pairs
 //   --callgrind-first-call | --callgrind-bare-load  one fresh first call / load
+//   --callgrind-load-first-call | --callgrind-load-direct-call
+//                                                   one fresh load + first call
 //   --paired-calls N                                forwarded - direct, in N paired blocks
 // and --first-call-iterations N sets the fixed iteration count of the two
 // fresh-copy benchmarks (300 unless given).
@@ -126,7 +131,48 @@ void BM_BareMainLoad(benchmark::State& state) {
     ReportFreshCopyRun(state, seconds, stayedLoaded);
 }
 
-// The console table, then the two comparisons the benchmarks exist for:
+// Per iteration, untimed: a fresh copy of the variant and the main plug-in,
+// neither loaded. Timed: the host's whole first request, `request` (the
+// variant's own load included, or the main plug-in's direct). Untimed again:
+// effClose, both unloaded, the copy removed.
+template <class Request>
+void LoadAndCall(benchmark::State& state, Request request) {
+    std::vector<double> seconds;
+    long stayedLoaded = 0;
+    for (auto _ : state) {
+        bench::FreshCopy copy(bench::FreshCopy::Load::kNothing);
+        const std::string variant = copy.Executable().string();
+        const std::string main = copy.MainExecutable().string();
+        const Clock::time_point start = Clock::now();
+        AEffect* effect = request(variant.c_str(), main.c_str());
+        const Clock::time_point stop = Clock::now();
+        seconds.push_back(Seconds(start, stop));
+        state.SetIterationTime(seconds.back());
+
+        if (!copy.CameFromOwnMain(effect)) {
+            state.SkipWithError("the request did not reach the fresh copy of the main plug-in");
+            if (effect != nullptr) hostprobe::CloseEffect(effect);
+            break;
+        }
+        hostprobe::CloseEffect(effect);
+        if (!copy.Release()) ++stayedLoaded;
+    }
+    ReportFreshCopyRun(state, seconds, stayedLoaded);
+}
+
+void BM_LoadAndFirstCall(benchmark::State& state) {
+    LoadAndCall(state, [](const char* variant, const char*) {
+        return ShimBenchLoadAndFirstCall(variant, bench::Host());
+    });
+}
+
+void BM_LoadAndDirectCall(benchmark::State& state) {
+    LoadAndCall(state, [](const char*, const char* main) {
+        return ShimBenchLoadAndDirectCall(main, bench::Host(), bench::kForwardVariantFlags);
+    });
+}
+
+// The console table, then the comparisons the benchmarks exist for:
 // forwarded against direct from the time per iteration, first call against
 // bare load from the median iteration; over repetitions, the median of the
 // runs.
@@ -158,6 +204,8 @@ public:
         const double forwarded = MedianOf("BM_ForwardedCall");
         const double first = MedianOf("BM_FirstCall");
         const double bare = MedianOf("BM_BareMainLoad");
+        const double loadFirst = MedianOf("BM_LoadAndFirstCall");
+        const double loadDirect = MedianOf("BM_LoadAndDirectCall");
         std::FILE* out = stdout;
         std::fflush(out);
         if (direct > 0 && forwarded > 0) {
@@ -168,6 +216,11 @@ public:
             std::fprintf(out,
                          "first call / bare load:  %.2f (median %.1f us / %.1f us, target <= 1.5)\n",
                          first / bare, first / 1e3, bare / 1e3);
+        }
+        if (loadFirst > 0 && loadDirect > 0) {
+            std::fprintf(out,
+                         "load + first call / load + direct call:  %.2f (median %.1f us / %.1f us, target <= 3)\n",
+                         loadFirst / loadDirect, loadFirst / 1e3, loadDirect / 1e3);
         }
         std::fflush(out);
     }
@@ -249,6 +302,19 @@ int RunCallgrindFirstCall() {
     return 0;
 }
 
+int RunCallgrindLoadAndCall(bool throughVariant) {
+    bench::FreshCopy copy(bench::FreshCopy::Load::kNothing);
+    AEffect* effect = throughVariant ? ShimBenchLoadAndFirstCall(copy.Executable().c_str(), bench::Host())
+                                     : ShimBenchLoadAndDirectCall(copy.MainExecutable().c_str(), bench::Host(),
+                                                                  bench::kForwardVariantFlags);
+    if (!copy.CameFromOwnMain(effect)) {
+        std::fprintf(stderr, "shim-bench: the request did not reach the fresh main plug-in\n");
+        return 1;
+    }
+    hostprobe::CloseEffect(effect);
+    return 0;
+}
+
 int RunCallgrindBareLoad() {
     bench::FreshCopy copy;
     return ShimBenchBareMainLoad(copy.MainExecutable().c_str()) != nullptr ? 0 : 1;
@@ -259,7 +325,7 @@ int RunCallgrindBareLoad() {
 int main(int argc, char** argv) {
     long freshIterations = 300;
     std::vector<char*> rest{argv[0]};
-    enum class Mode { kBenchmarks, kDirect, kForward, kPaired, kFirstCall, kBareLoad };
+    enum class Mode { kBenchmarks, kDirect, kForward, kPaired, kFirstCall, kBareLoad, kLoadFirst, kLoadDirect };
     Mode mode = Mode::kBenchmarks;
     long count = 0;
     for (int i = 1; i < argc; ++i) {
@@ -281,6 +347,10 @@ int main(int argc, char** argv) {
             mode = Mode::kFirstCall;
         } else if (arg == "--callgrind-bare-load") {
             mode = Mode::kBareLoad;
+        } else if (arg == "--callgrind-load-first-call") {
+            mode = Mode::kLoadFirst;
+        } else if (arg == "--callgrind-load-direct-call") {
+            mode = Mode::kLoadDirect;
         } else if (arg == "--first-call-iterations") {
             freshIterations = CountArgument(argv[i], next);
             ++i;
@@ -305,6 +375,10 @@ int main(int argc, char** argv) {
         return RunCallgrindFirstCall();
     case Mode::kBareLoad:
         return RunCallgrindBareLoad();
+    case Mode::kLoadFirst:
+        return RunCallgrindLoadAndCall(true);
+    case Mode::kLoadDirect:
+        return RunCallgrindLoadAndCall(false);
     case Mode::kBenchmarks:
         break;
     }
@@ -323,6 +397,13 @@ int main(int argc, char** argv) {
         ->Iterations(freshIterations)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+    for (const auto& [name, function] : {std::pair{"BM_LoadAndFirstCall", &BM_LoadAndFirstCall},
+                                         std::pair{"BM_LoadAndDirectCall", &BM_LoadAndDirectCall}}) {
+        benchmark::RegisterBenchmark(name, function)
+            ->Iterations(freshIterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
 
     int benchArgc = static_cast<int>(rest.size());
     rest.push_back(nullptr);

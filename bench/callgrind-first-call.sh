@@ -24,7 +24,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/callgrind-first-call.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # Function-name prefixes to report, in the order of the first call; a name
-# ending in "$" is matched whole (XML_Parse, not XML_ParserCreate).
+# ending in "$" is matched whole.
 names='ShimBenchFirstCall
 VSTPluginMain
 ResolveMainEntry
@@ -37,10 +37,8 @@ CFURLCreateWithFileSystemPath
 CFBundleCreate
 CFBundleGetFunctionPointerForName
 infoplist::ReadFile
-XML_ParserCreate$
-XML_Parse$
-XML_ParserFree$
-dl_iterate_phdr
+infoplist::Parse
+dladdr1
 dlopen@@
 dlsym@@
 VERerezaVuze

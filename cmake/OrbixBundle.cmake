@@ -160,6 +160,9 @@ function(orbix_bundle_linux target plist)
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${export_list}"
     "LINKER:--exclude-libs,ALL")
+  if(ORBIX_PORTABLE_BUNDLES)
+    target_link_libraries(${target} PRIVATE orbix_portable)
+  endif()
   # The sanitizer runtimes of Clang are supplied by the host executable,
   # so a sanitized bundle may leave their symbols undefined.
   if(NOT (ORBIX_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))

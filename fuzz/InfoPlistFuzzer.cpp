@@ -1,9 +1,13 @@
-// Differential fuzzing of the Info.plist reader against libplist: wherever
-// libplist reads a document as a dictionary, ours must read it too and give
-// the same top-level string entries, unless the document is one of the
-// differences by design listed in infoplist/tests/Oracle.h (binary lists,
-// XML that is not well-formed, entities, carriage returns, quotes in tags and
-// processing instructions, other encodings).
+// Differential fuzzing of the Info.plist reader against two oracles.
+// expat, a full XML parser under the same property-list rules: whatever ours
+// reads, expat reads with the same entries in the same order (so ours takes
+// nothing that is not well-formed XML or that uses entities), and whatever
+// expat reads, ours reads too unless it is XML ours refuses by design.
+// libplist: wherever it reads a document as a dictionary, ours must read it
+// too and give the same top-level string entries, unless the document is one
+// of the differences by design listed in infoplist/tests/Oracle.h (binary
+// lists, XML that is not well-formed, entities, carriage returns, quotes in
+// tags and processing instructions, other encodings, XML beyond Info.plist's).
 // Binary lists never reach libplist here: its binary reader recurses without
 // bound, and ours refuses them whatever they hold.
 #include "Oracle.h"
@@ -27,6 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string document(reinterpret_cast<const char*>(data), size);
     infoplist::Dictionary info;
     const infoplist::Status status = infoplist::Parse(document, info);
+    infoplist::Dictionary byExpat;
+    const infoplist::Status expatStatus = oracle::ExpatParse(document, byExpat);
+    if (status == infoplist::Status::kRead &&
+        (expatStatus != infoplist::Status::kRead || !oracle::SameEntries(info, byExpat))) {
+        std::fprintf(stderr, "ours reads a dictionary; expat answers %s (status %d)%s\n",
+                     infoplist::Describe(expatStatus), static_cast<int>(expatStatus),
+                     expatStatus == infoplist::Status::kRead ? " with other entries" : "");
+        Print("ours", oracle::OurStrings(info));
+        Print("expat", oracle::OurStrings(byExpat));
+        std::abort();
+    }
+    if (expatStatus == infoplist::Status::kRead && status != infoplist::Status::kRead &&
+        oracle::RefusedByDesign(document, status) == nullptr) {
+        std::fprintf(stderr, "expat reads a dictionary; ours answers %s (status %d)\n", infoplist::Describe(status),
+                     static_cast<int>(status));
+        std::abort();
+    }
     if (document.compare(0, 6, "bplist") == 0) {
         if (status == infoplist::Status::kRead) {
             std::fprintf(stderr, "a binary property list was read as XML\n");

@@ -2,19 +2,18 @@
 
 #include "BoundedFile.h"
 
-#include <expat.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <new>
+#include <string>
+#include <vector>
 
 namespace infoplist {
 namespace {
 
-// Where the parse stands. Nesting is followed with a counter, never with
-// the call stack; expat itself keeps its open elements on the heap.
+// Where the parse stands in the property list. Nesting is followed with a
+// counter and, for the XML itself, a list of the open elements on the heap:
+// never with the call stack.
 enum class Place {
     kProlog,     // before the root value, inside any <plist> wrappers
     kTopDict,    // directly inside the root dictionary
@@ -25,27 +24,27 @@ enum class Place {
                  // the rest is only checked as XML
 };
 
-bool Is(const XML_Char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
-
 // The element names that are property-list values other than a string.
-bool IsOtherValue(const XML_Char* name) {
+bool IsOtherValue(std::string_view name) {
     static const char* const kNames[] = {"dict", "array", "integer", "real", "true", "false", "date", "data"};
     for (const char* known : kNames) {
-        if (Is(name, known)) return true;
+        if (name == known) return true;
     }
     return false;
 }
 
-bool IsBlank(const XML_Char* text, int length) {
-    for (int i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsBlank(std::string_view text) {
+    for (const char c : text) {
+        if (!IsSpace(c)) return false;
     }
     return true;
 }
 
+// What the property list makes of the elements and the text the scanner
+// finds, in document order.
 struct Reader {
-    XML_Parser parser = nullptr;
     Dictionary* out = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
@@ -54,9 +53,8 @@ struct Reader {
     std::string key;
     std::string text;
     Status failure = Status::kRead;
-    std::exception_ptr thrown;  // from a handler, raised once expat has returned
 
-    // Not a property-list dictionary. The parse goes on to the end, so that
+    // Not a property-list dictionary. The scan goes on to the end, so that
     // a document that is not well-formed XML is reported as such wherever
     // its first flaw lies.
     void Fail(Status status) {
@@ -64,33 +62,27 @@ struct Reader {
         place = Place::kAfterRoot;
     }
 
-    // Entities: the parse ends here, before any replacement text is used.
-    void Stop() {
-        failure = Status::kEntities;
-        XML_StopParser(parser, XML_FALSE);
-    }
-
-    void Start(const XML_Char* name) {
+    void Start(std::string_view name) {
         switch (place) {
         case Place::kProlog:
-            if (Is(name, "plist")) return;  // a wrapper, possibly nested
-            if (Is(name, "dict")) {
+            if (name == "plist") return;  // a wrapper, possibly nested
+            if (name == "dict") {
                 place = Place::kTopDict;
-            } else if (IsOtherValue(name) || Is(name, "string") || Is(name, "key")) {
+            } else if (IsOtherValue(name) || name == "string" || name == "key") {
                 Fail(Status::kNotADictionary);
             } else {
                 Fail(Status::kNotAPropertyList);
             }
             return;
         case Place::kTopDict:
-            if (Is(name, "plist")) {  // a wrapper around a key or a value, as property-list readers take it
+            if (name == "plist") {  // a wrapper around a key or a value, as property-list readers take it
                 ++wrappers;
                 return;
             }
             if (!expectValue) {
-                if (!Is(name, "key")) return Fail(Status::kNotAPropertyList);
+                if (name != "key") return Fail(Status::kNotAPropertyList);
                 place = Place::kKey;
-            } else if (Is(name, "string") || Is(name, "key")) {  // a key in a value's place reads as a string
+            } else if (name == "string" || name == "key") {  // a key in a value's place reads as a string
                 place = Place::kString;
             } else if (IsOtherValue(name)) {
                 out->entries.push_back({std::move(key), {}, false});
@@ -142,15 +134,15 @@ struct Reader {
         place = Place::kTopDict;
     }
 
-    void Text(const XML_Char* data, int length) {
+    void Text(std::string_view data) {
         switch (place) {
         case Place::kKey:
         case Place::kString:
-            text.append(data, static_cast<std::size_t>(length));
+            text.append(data);
             return;
         case Place::kProlog:
         case Place::kTopDict:
-            if (!IsBlank(data, length)) Fail(Status::kNotAPropertyList);
+            if (!IsBlank(data)) Fail(Status::kNotAPropertyList);
             return;
         case Place::kSkipping:
         case Place::kAfterRoot:
@@ -159,23 +151,493 @@ struct Reader {
     }
 };
 
-// Runs `step` on the reader behind expat's user data; an exception is kept
-// for after the parse instead of unwinding through expat's C frames.
-template <class Step>
-void Handle(void* data, Step&& step) {
-    auto& reader = *static_cast<Reader*>(data);
-    if (reader.thrown) return;
-    try {
-        step(reader);
-    } catch (...) {
-        reader.thrown = std::current_exception();
-        XML_StopParser(reader.parser, XML_FALSE);
+// ---- Characters ----------------------------------------------------------
+
+// XML's Char: what a document may hold, literally or by reference.
+bool IsXmlChar(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
-struct ParserFree {
-    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+// Whether `text` is UTF-8 (shortest forms, no surrogates) of XML Chars only.
+bool IsXmlUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        // Most of any Info.plist: eight printable ASCII bytes at a time.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        std::uint64_t eight = 0;
+        if (end - p >= 8 && (std::memcpy(&eight, p, 8), ((eight - 0x20 * kOnes) | eight) & (0x80 * kOnes)) == 0) {
+            p += 8;
+            continue;
+        }
+        const unsigned char lead = *p;
+        if (lead >= 0x20 && lead < 0x80) {
+            ++p;
+            continue;
+        }
+        std::uint32_t c = 0;
+        std::size_t length = 0;
+        if (lead < 0x80) {
+            c = lead;
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            c = lead & 0x1Fu;
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            c = lead & 0x0Fu;
+            length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            c = lead & 0x07u;
+            length = 4;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            c = (c << 6) | (p[i] & 0x3Fu);
+        }
+        const std::uint32_t shortest = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (c < shortest || !IsXmlChar(c)) return false;
+        p += length;
+    }
+    return true;
+}
+
+// Which bytes may start an ASCII name (1) or continue one (1 or 2).
+struct NameBytes {
+    unsigned char kind[256] = {};
+    constexpr NameBytes() {
+        for (int c = 'A'; c <= 'Z'; ++c) kind[c] = kind[c + ('a' - 'A')] = 1;
+        kind[static_cast<unsigned char>('_')] = kind[static_cast<unsigned char>(':')] = 1;
+        for (int c = '0'; c <= '9'; ++c) kind[c] = 2;
+        kind[static_cast<unsigned char>('.')] = kind[static_cast<unsigned char>('-')] = 2;
+    }
 };
+constexpr NameBytes kNameBytes;
+
+// ---- The scanner ---------------------------------------------------------
+
+// Reads the XML that Info.plist files are written in: an XML declaration, a
+// DOCTYPE without an internal subset, elements with attributes, text with
+// the five predefined entities and character references, comments,
+// processing instructions and CDATA sections. It checks what it reads as
+// XML's well-formedness rules ask, in one pass over the document, and stops
+// at the first thing that is not well-formed, declares or uses an entity, or
+// lies outside that subset. Element names are ASCII.
+struct Scanner {
+    Scanner(std::string_view document, Reader& into) : doc(document), reader(into) {}
+
+    std::string_view doc;
+    Reader& reader;
+    std::size_t at = 0;
+    bool externalDtd = false;  // a DOCTYPE names an external subset, which is never read
+    bool standalone = false;
+    std::vector<std::string_view> open;  // the open elements, innermost last
+    std::string piece;                   // text being handed to the reader
+    Status refusal = Status::kRead;
+
+    bool Refuse(Status status) {
+        refusal = status;
+        return false;
+    }
+    bool NotXml() { return Refuse(Status::kNotXml); }
+
+    bool AtEnd() const { return at >= doc.size(); }
+    bool LooksAt(std::string_view text) const { return doc.compare(at, text.size(), text) == 0; }
+    bool Take(std::string_view text) {
+        if (!LooksAt(text)) return false;
+        at += text.size();
+        return true;
+    }
+    bool SkipSpace() {
+        const std::size_t from = at;
+        while (!AtEnd() && IsSpace(doc[at])) ++at;
+        return at != from;
+    }
+
+    static bool IsNameStart(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] == 1; }
+    static bool IsNameChar(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] != 0; }
+
+    bool Name(std::string_view& name) {
+        const std::size_t from = at;
+        if (AtEnd() || !IsNameStart(doc[at])) {
+            return !AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80 ? Refuse(Status::kUnsupported) : NotXml();
+        }
+        while (!AtEnd() && IsNameChar(doc[at])) ++at;
+        if (!AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80) return Refuse(Status::kUnsupported);
+        name = doc.substr(from, at - from);
+        return true;
+    }
+
+    // Text as XML reads it: a carriage return, alone or before a line feed,
+    // is a line feed.
+    void Literal(std::string_view text) {
+        std::size_t from = 0;
+        for (std::size_t i = text.find('\r'); i < text.size(); ++i) {
+            if (text[i] != '\r') continue;
+            piece.append(text.substr(from, i - from));
+            piece += '\n';
+            from = i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
+            i = from - 1;
+        }
+        piece.append(text.substr(from));
+    }
+
+    // A reference at "&": a character reference or one of the five
+    // predefined entities, appended to `piece`. Any other entity is one
+    // this document would have to declare.
+    bool Reference() {
+        ++at;  // '&'
+        if (Take("#")) {
+            const bool hex = Take("x");
+            std::uint32_t value = 0;
+            std::size_t digits = 0;
+            for (; !AtEnd() && doc[at] != ';'; ++at, ++digits) {
+                const char c = doc[at];
+                std::uint32_t digit = 0;
+                if (c >= '0' && c <= '9') {
+                    digit = static_cast<std::uint32_t>(c - '0');
+                } else if (hex && c >= 'a' && c <= 'f') {
+                    digit = static_cast<std::uint32_t>(c - 'a' + 10);
+                } else if (hex && c >= 'A' && c <= 'F') {
+                    digit = static_cast<std::uint32_t>(c - 'A' + 10);
+                } else {
+                    return NotXml();
+                }
+                value = value * (hex ? 16 : 10) + digit;
+                if (value > 0x10FFFF) return NotXml();
+            }
+            if (digits == 0 || !Take(";") || !IsXmlChar(value)) return NotXml();
+            AppendUtf8(piece, value);
+            return true;
+        }
+        std::string_view name;
+        if (!Name(name)) return false;
+        if (!Take(";")) return NotXml();
+        static const std::pair<const char*, char> kPredefined[] = {
+            {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+        for (const auto& [entity, c] : kPredefined) {
+            if (name == entity) {
+                piece += c;
+                return true;
+            }
+        }
+        // Declared, if at all, in an external subset that is never read.
+        return Refuse(externalDtd && !standalone ? Status::kEntities : Status::kNotXml);
+    }
+
+    // A quoted attribute value, checked and dropped.
+    bool AttributeValue() {
+        if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return NotXml();
+        const char quote = doc[at++];
+        for (;;) {
+            if (AtEnd()) return NotXml();
+            const char c = doc[at];
+            if (c == quote) {
+                ++at;
+                piece.clear();
+                return true;
+            }
+            if (c == '<') return NotXml();
+            if (c == '&') {
+                if (!Reference()) return false;
+            } else {
+                ++at;
+            }
+        }
+    }
+
+    // A start tag after its "<": the name, attributes of distinct names, and
+    // ">" or "/>".
+    bool StartTag() {
+        std::string_view name;
+        if (!Name(name)) return false;
+        constexpr std::size_t kMaxAttributes = 32;  // keeps the check for repeated names short
+        struct Span {
+            std::size_t from, size;
+        } attributes[kMaxAttributes];  // filled as attributes come
+        std::size_t count = 0;
+        for (;;) {
+            const bool spaced = SkipSpace();
+            if (Take(">")) break;
+            if (Take("/>")) {
+                reader.Start(name);
+                reader.End();
+                return true;
+            }
+            if (!spaced) return NotXml();
+            std::string_view attribute;
+            if (!Name(attribute)) return false;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (doc.substr(attributes[i].from, attributes[i].size) == attribute) return NotXml();
+            }
+            if (count == kMaxAttributes) return Refuse(Status::kUnsupported);
+            attributes[count++] = {static_cast<std::size_t>(attribute.data() - doc.data()), attribute.size()};
+            SkipSpace();
+            if (!Take("=")) return NotXml();
+            SkipSpace();
+            if (!AttributeValue()) return false;
+        }
+        open.push_back(name);
+        reader.Start(name);
+        return true;
+    }
+
+    bool EndTag() {
+        std::string_view name;
+        if (!Name(name)) return false;
+        SkipSpace();
+        if (!Take(">") || open.empty() || open.back() != name) return NotXml();
+        open.pop_back();
+        reader.End();
+        return true;
+    }
+
+    // After "<!--": up to "-->", with no "--" inside.
+    bool Comment() {
+        const std::size_t dashes = doc.find("--", at);
+        if (dashes == std::string_view::npos || doc.compare(dashes, 3, "-->") != 0) return NotXml();
+        at = dashes + 3;
+        return true;
+    }
+
+    // After "<?": a processing instruction of any target but "xml".
+    bool ProcessingInstruction() {
+        std::string_view target;
+        if (!Name(target)) return false;
+        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+            (target[2] | 0x20) == 'l') {
+            return NotXml();  // the declaration, elsewhere than at the start
+        }
+        if (Take("?>")) return true;
+        if (!SkipSpace()) return NotXml();
+        const std::size_t end = doc.find("?>", at);
+        if (end == std::string_view::npos) return NotXml();
+        at = end + 2;
+        return true;
+    }
+
+    // After "<![CDATA[": its text, up to "]]>".
+    bool CData() {
+        const std::size_t end = doc.find("]]>", at);
+        if (end == std::string_view::npos) return NotXml();
+        Literal(doc.substr(at, end - at));
+        at = end + 3;
+        return true;
+    }
+
+    // A quoted literal of a DOCTYPE; a public identifier's characters are
+    // those XML allows there.
+    bool DoctypeLiteral(bool publicId) {
+        if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return NotXml();
+        const char quote = doc[at++];
+        const std::size_t end = doc.find(quote, at);
+        if (end == std::string_view::npos) return NotXml();
+        for (std::size_t i = at; publicId && i < end; ++i) {
+            const char c = doc[i];
+            const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            if (!alphanumeric && std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) == std::string_view::npos) {
+                return NotXml();
+            }
+        }
+        at = end + 1;
+        return true;
+    }
+
+    // After "<!DOCTYPE": the root's name and an external subset's
+    // identifiers. An internal subset is not read.
+    bool Doctype() {
+        std::string_view name;
+        if (!SkipSpace()) return NotXml();
+        if (!Name(name)) return false;
+        if (SkipSpace() && (LooksAt("SYSTEM") || LooksAt("PUBLIC"))) {
+            const bool publicId = LooksAt("PUBLIC");
+            at += 6;
+            if (!SkipSpace()) return NotXml();
+            if (publicId && !DoctypeLiteral(true)) return false;
+            if (publicId && !SkipSpace()) return NotXml();
+            if (!DoctypeLiteral(false)) return false;
+            externalDtd = true;
+            SkipSpace();
+        }
+        if (LooksAt("[")) {
+            return Refuse(doc.find("<!ENTITY", at) != std::string_view::npos ? Status::kEntities
+                                                                            : Status::kUnsupported);
+        }
+        return Take(">") ? true : NotXml();
+    }
+
+    // The XML declaration at the very start, if there is one: version 1.x,
+    // an encoding (which the caller has taken care of) and standalone.
+    bool Declaration() {
+        if (!LooksAt("<?xml") || (doc.size() > at + 5 && !IsSpace(doc[at + 5]) && doc.compare(at + 5, 2, "?>") != 0)) {
+            return true;  // none, or a processing instruction of another target
+        }
+        at += 5;
+        // One pseudo-attribute: absent (nothing read), or read whole, or
+        // begun and malformed, which refuses the document.
+        enum class Pseudo { kAbsent, kRead, kMalformed };
+        const auto pseudoAttribute = [&](const char* name, std::string_view& value) {
+            const std::size_t from = at;
+            if (!SkipSpace() || !Take(name)) {
+                at = from;
+                return Pseudo::kAbsent;
+            }
+            SkipSpace();
+            if (!Take("=")) return Pseudo::kMalformed;
+            SkipSpace();
+            if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return Pseudo::kMalformed;
+            const char quote = doc[at++];
+            const std::size_t end = doc.find(quote, at);
+            if (end == std::string_view::npos) return Pseudo::kMalformed;
+            value = doc.substr(at, end - at);
+            at = end + 1;
+            return Pseudo::kRead;
+        };
+        std::string_view version, encoding, standaloneText;
+        if (pseudoAttribute("version", version) != Pseudo::kRead || version.empty() ||
+            version.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.:-") !=
+                std::string_view::npos) {
+            return NotXml();
+        }
+        if (version.size() < 3 || version.substr(0, 2) != "1." ||
+            version.find_first_not_of("0123456789", 2) != std::string_view::npos) {
+            return Refuse(Status::kUnsupported);  // not XML 1.x
+        }
+        const Pseudo encodingRead = pseudoAttribute("encoding", encoding);
+        if (encodingRead == Pseudo::kMalformed) return NotXml();
+        if (encodingRead == Pseudo::kRead) {
+            const char first = encoding.empty() ? '\0' : encoding[0];
+            if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return NotXml();
+            for (const char c : encoding) {
+                if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-')) {
+                    return NotXml();
+                }
+            }
+        }
+        const Pseudo standaloneRead = pseudoAttribute("standalone", standaloneText);
+        if (standaloneRead == Pseudo::kMalformed) return NotXml();
+        if (standaloneRead == Pseudo::kRead) {
+            if (standaloneText != "yes" && standaloneText != "no") return NotXml();
+            standalone = standaloneText == "yes";
+        }
+        SkipSpace();
+        return Take("?>") ? true : NotXml();
+    }
+
+    // Markup outside the root element: comments, processing instructions,
+    // blanks, and before the root a DOCTYPE.
+    bool Misc(bool beforeRoot, bool& doctypeSeen) {
+        for (;;) {
+            SkipSpace();
+            if (AtEnd()) return true;
+            if (Take("<!--")) {
+                if (!Comment()) return false;
+            } else if (Take("<?")) {
+                if (!ProcessingInstruction()) return false;
+            } else if (beforeRoot && !doctypeSeen && Take("<!DOCTYPE")) {
+                doctypeSeen = true;
+                if (!Doctype()) return false;
+            } else {
+                return true;
+            }
+        }
+    }
+
+    // Hands the text gathered since the last markup to the reader.
+    void FlushText() {
+        if (piece.empty()) return;
+        reader.Text(piece);
+        piece.clear();
+    }
+
+    // The root element and everything inside it, in a loop.
+    bool Content() {
+        if (!Take("<") || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
+        while (!open.empty()) {
+            if (AtEnd()) return NotXml();
+            const char c = doc[at];
+            if (c == '&') {
+                if (!Reference()) return false;
+                continue;
+            }
+            if (c != '<') {
+                const std::size_t end = std::min(doc.find('<', at), doc.size());
+                std::string_view text = doc.substr(at, end - at);
+                text = text.substr(0, text.find('&'));
+                if (text.find("]]>") != std::string_view::npos) return NotXml();
+                Literal(text);
+                at += text.size();
+                continue;
+            }
+            ++at;
+            if (Take("![CDATA[")) {
+                if (!CData()) return false;
+                continue;
+            }
+            FlushText();
+            if (Take("/")) {
+                if (!EndTag()) return false;
+            } else if (Take("!--")) {
+                if (!Comment()) return false;
+            } else if (Take("?")) {
+                if (!ProcessingInstruction()) return false;
+            } else if (!StartTag()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Document() {
+        if (!Declaration()) return false;
+        bool doctypeSeen = false;
+        if (!Misc(true, doctypeSeen)) return false;
+        if (AtEnd()) return NotXml();  // no root element
+        if (!Content()) return false;
+        if (!Misc(false, doctypeSeen)) return false;
+        return AtEnd() ? true : NotXml();
+    }
+};
+
+// The encoding the XML declaration names, or empty.
+std::string DeclaredEncoding(std::string_view document) {
+    // "<?xml-stylesheet …?>" and the like are processing instructions.
+    if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsSpace(document[5])) return {};
+    const std::string_view declaration = document.substr(0, document.find("?>"));
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return {};
+    at = declaration.find_first_of("\"'", at);
+    if (at == std::string_view::npos) return {};
+    const std::size_t end = declaration.find(declaration[at], at + 1);
+    if (end == std::string_view::npos) return {};
+    std::string name(declaration.substr(at + 1, end - at - 1));
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+}
 
 }  // namespace
 
@@ -189,6 +651,9 @@ const char* Describe(Status status) {
     case Status::kCannotRead: return "cannot be read";
     case Status::kNotXml: return "is not an XML property list (not well-formed XML, or a binary list)";
     case Status::kEntities: return "declares or uses XML entities";
+    case Status::kUnsupported:
+        return "uses XML that Info.plist files do not (an internal DTD subset, an encoding other than UTF-8, "
+               "ISO-8859-1 or US-ASCII, names beyond ASCII)";
     case Status::kNotAPropertyList: return "is not a property list";
     case Status::kNotADictionary: return "holds no dictionary";
     }
@@ -206,44 +671,37 @@ Status Parse(std::string_view document, Dictionary& out) {
     out.entries.clear();
     if (document.size() > kMaxFileBytes) return Status::kTooLarge;
 
+    // The document as UTF-8: a UTF-8 byte-order mark dropped, ISO-8859-1
+    // widened. A UTF-16 or UTF-32 document, or another encoding, is not read.
+    if (document.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        document.remove_prefix(3);
+        const std::string encoding = DeclaredEncoding(document);
+        if (!encoding.empty() && encoding != "UTF-8") return Status::kNotXml;
+    }
+    if (document.compare(0, 2, "\xFE\xFF") == 0 || document.compare(0, 2, "\xFF\xFE") == 0 ||
+        (document.size() >= 2 && (document[0] == '\0' || document[1] == '\0'))) {
+        return Status::kUnsupported;
+    }
+    const std::string encoding = DeclaredEncoding(document);
+    std::string widened;
+    if (encoding == "ISO-8859-1") {
+        widened.reserve(document.size() * 2);
+        for (const char c : document) AppendUtf8(widened, static_cast<unsigned char>(c));
+        document = widened;
+    } else if (encoding == "US-ASCII") {
+        for (const char c : document) {
+            if (static_cast<unsigned char>(c) >= 0x80) return Status::kNotXml;
+        }
+    } else if (!encoding.empty() && encoding != "UTF-8") {
+        return Status::kUnsupported;
+    }
+    if (!IsXmlUtf8(document)) return Status::kNotXml;
+
     out.entries.reserve(16);  // an Info.plist holds about ten entries
     Reader reader;
     reader.out = &out;
-    const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
-    if (!parser) throw std::bad_alloc();
-    reader.parser = parser.get();
-    XML_SetUserData(reader.parser, &reader);
-    XML_SetElementHandler(
-        reader.parser,
-        [](void* data, const XML_Char* name, const XML_Char**) { Handle(data, [&](Reader& r) { r.Start(name); }); },
-        [](void* data, const XML_Char*) { Handle(data, [](Reader& r) { r.End(); }); });
-    XML_SetCharacterDataHandler(reader.parser, [](void* data, const XML_Char* text, int length) {
-        Handle(data, [&](Reader& r) { r.Text(text, length); });
-    });
-    // No entity is ever expanded: a declaration, general or parameter, ends
-    // the parse before its replacement text is used, and so does a
-    // reference to an entity the document leaves undefined (possible when
-    // it names an external DTD, which is never fetched).
-    XML_SetEntityDeclHandler(reader.parser, [](void* data, const XML_Char*, int, const XML_Char*, int,
-                                                const XML_Char*, const XML_Char*, const XML_Char*,
-                                                const XML_Char*) {
-        static_cast<Reader*>(data)->Stop();
-    });
-    XML_SetSkippedEntityHandler(reader.parser, [](void* data, const XML_Char*, int) {
-        static_cast<Reader*>(data)->Stop();
-    });
-
-    const XML_Status parsed =
-        XML_Parse(reader.parser, document.data(), static_cast<int>(document.size()), XML_TRUE);
-    if (reader.thrown) {
-        out.entries.clear();
-        std::rethrow_exception(reader.thrown);
-    }
-    Status status = reader.failure;
-    if (status != Status::kEntities && parsed != XML_STATUS_OK) {
-        if (XML_GetErrorCode(reader.parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
-        status = Status::kNotXml;
-    }
+    Scanner scanner(document, reader);
+    Status status = scanner.Document() ? reader.failure : scanner.refusal;
     if (status == Status::kRead && reader.place != Place::kAfterRoot) status = Status::kNotAPropertyList;
     if (status != Status::kRead) out.entries.clear();
     return status;
@@ -264,7 +722,7 @@ Status ReadFile(const std::string& path, Dictionary& out) {
 }
 
 std::string ExecutableName(const Dictionary& info) {
-    const std::string* name = info.String("CFBundleExecutable");
+    const std::string* name = info.String(kExecutableKey);
     if (name == nullptr || name->empty() || *name == "." || *name == ".." ||
         name->find('/') != std::string::npos) {
         return {};

@@ -3,10 +3,12 @@
 //
 // One reader for everything that looks into a bundle: the CoreFoundation
 // stand-in, vst2-probe and variant-doctor. It reads regular files of at most
-// kMaxFileBytes only, parses in time and memory linear in the file and with no
+// kMaxFileBytes only, scans in time and memory linear in the file and with no
 // recursion, and treats anything it does not read as a property-list
 // dictionary (binary lists, other roots, XML that is not well-formed,
-// documents declaring entities) as unreadable.
+// documents declaring or using entities, XML beyond what Info.plist files are
+// written in) as unreadable. It is a scanner of that XML of its own, checking
+// well-formedness as it goes, so that a bundle carries no XML library.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +29,16 @@ enum class Status {
     kCannotRead,        // opening or reading failed otherwise
     kNotXml,            // not well-formed XML; a binary property list is one
     kEntities,          // declares entities, or refers to ones it does not define
+    kUnsupported,       // XML beyond what Info.plist files use: an internal DTD subset,
+                        // UTF-16 or another encoding than UTF-8, ISO-8859-1 and US-ASCII,
+                        // names beyond ASCII, more than 32 attributes on an element
     kNotAPropertyList,  // well-formed XML, but not in the shape of a property list
     kNotADictionary,    // a property list whose root is not a dictionary
 };
+
+// The keys of Info.plist that bundles are read for.
+inline constexpr std::string_view kIdentifierKey = "CFBundleIdentifier";
+inline constexpr std::string_view kExecutableKey = "CFBundleExecutable";
 
 // Why a file was not read, for people: "is not a regular file", …
 const char* Describe(Status status);

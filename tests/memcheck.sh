@@ -19,6 +19,7 @@ for test in "$build"/bin/*_tests "$build"/bin/*-test; do
     log="$build/memcheck-$(basename "$test").log"
     echo "memcheck: $(basename "$test")"
     if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+            --suppressions="$(dirname "${BASH_SOURCE[0]}")/memcheck.supp" \
             --show-leak-kinds=definite --log-file="$log" \
             "$test" --gtest_filter='-*Death*:*OutOfMemory*' --gtest_brief=1 >"$log.out" 2>&1; then
         echo "  FAILED: see $log and $log.out"

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +55,10 @@ using DirectoryKey = std::pair<dev_t, ino_t>;
 // that was removed can hand its device and inode numbers to a new one; the
 // object made for the old one is then retired, still alive for whoever
 // holds it, and the new directory gets an object of its own.
+// A plain pthread mutex: the library's std::mutex would bring its
+// std::system_error machinery into every bundle for a lock that cannot fail.
 struct Registry {
-    std::mutex mutex;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::map<DirectoryKey, std::unique_ptr<__CFBundle>> byDirectory;
     std::vector<std::unique_ptr<__CFBundle>> retired;
 };
@@ -110,7 +112,13 @@ __CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* 
     if (!IsDirectory(directory, &key)) return nullptr;
 
     Registry& registry = TheRegistry();
-    const std::lock_guard<std::mutex> lock(registry.mutex);
+    struct Locked {
+        explicit Locked(pthread_mutex_t& locked) : mutex(locked) { pthread_mutex_lock(&mutex); }
+        ~Locked() { pthread_mutex_unlock(&mutex); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        pthread_mutex_t& mutex;
+    } const lock(registry.mutex);
     const auto found = registry.byDirectory.find(key);
     if (found != registry.byDirectory.end()) {
         DirectoryKey stillThere;
@@ -161,10 +169,14 @@ void ForEachLoadedObject(Visit&& visit) {
 }
 
 // A loaded object: its file if the loader knows it by an absolute path
-// (empty otherwise), and the address of its first mapped segment.
+// (empty otherwise), and the address of its first mapped segment. For the
+// caller's own object also the loader's handle and the name it was loaded
+// by when that is relative.
 struct LoadedObject {
     std::string file;
     std::uintptr_t firstSegment = 0;
+    void* handle = nullptr;
+    std::string relativeName;
 };
 
 struct Placement {
@@ -186,9 +198,40 @@ Placement Place(const dl_phdr_info& info, std::uintptr_t address) {
     return placement;
 }
 
-std::string_view AbsoluteName(const dl_phdr_info& info) {
-    const char* name = info.dlpi_name != nullptr ? info.dlpi_name : "";
+std::string_view AbsoluteName(const char* name) {
+    if (name == nullptr) name = "";
     return name[0] == '/' ? std::string_view(name) : std::string_view();
+}
+
+// The loaded object that holds `address`, as the loader places it. Its
+// name, dladdr's or the link map's, is the one dl_iterate_phdr gives too:
+// the name the object was loaded by, empty for the main program.
+bool OwnObject(std::uintptr_t address, LoadedObject& object) {
+    Dl_info info;
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr) {
+        return false;
+    }
+    const char* name = map->l_name != nullptr ? map->l_name : "";
+    object.file = std::string(AbsoluteName(name));
+    object.firstSegment = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    object.handle = map;
+    if (object.file.empty()) object.relativeName = name;
+    return true;
+}
+
+// Whether the file at `path` is the loaded object `handle`, as the loader
+// tells files apart (device and inode): asked with RTLD_NOLOAD, which loads
+// nothing and runs no code.
+bool LoaderKnowsAs(const std::string& path, void* handle) {
+    void* found = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (found == nullptr) {
+        dlerror();  // leave no error pending for the host
+        return false;
+    }
+    dlclose(found);  // the reference RTLD_NOLOAD took
+    return found == handle;
 }
 
 // The file mapped at an address according to /proc/self/maps, whose lines
@@ -328,7 +371,7 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
         const std::string directory(bundle);
         infoplist::Dictionary info;
         if (!ReadInfoPlist(directory, info)) return nullptr;
-        const std::string* declared = info.String("CFBundleIdentifier");
+        const std::string* declared = info.String(infoplist::kIdentifierKey);
         if (declared == nullptr || *declared != identifier) return nullptr;
         return BundleAt(directory, &info);
     };
@@ -343,7 +386,16 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
         }
         if (!useMaps) return nullptr;
     }
-    if (maps.empty() && !ReadFile("/proc/self/maps", maps)) return nullptr;
+    if (maps.empty() && !ReadFile("/proc/self/maps", maps)) {
+        // No /proc: a relative name the loader knows the object by still
+        // leads to it while the current directory is the one it was loaded
+        // from, which the loader confirms.
+        if (object.relativeName.empty() || object.handle == nullptr) return nullptr;
+        const std::string resolved = ResolvedPath(object.relativeName);
+        if (resolved.empty() || !LoaderKnowsAs(resolved, object.handle)) return nullptr;
+        file = {{}, true, false, 0, 0, resolved};
+        return declaring(resolved);
+    }
     Mapping mapping = MappingAt(maps, object.firstSegment);
     if (mapping.inode == 0) return nullptr;
     std::string unescaped = mapping.path;
@@ -379,7 +431,7 @@ __CFBundle* BundleAmongImages(const CFStandInImageLoader& loader, const std::str
     paths.resize(std::min(paths.size(), loader.loaded(caller, paths.data(), paths.size())));
     std::string maps;
     for (const char* path : paths) {
-        if (__CFBundle* bundle = BundleDeclaring(identifier, {path, 0}, maps, false)) return bundle;
+        if (__CFBundle* bundle = BundleDeclaring(identifier, {path, 0, nullptr, {}}, maps, false)) return bundle;
     }
     return nullptr;
 }
@@ -390,9 +442,10 @@ void CFStandInUseImageLoader(const CFStandInImageLoader* loader) {
     gImageLoader.store(loader, std::memory_order_release);
 }
 
-// Looks first at the caller's own object, so that where copies of one
-// bundle are loaded from several places each finds itself, then through the
-// rest of the loaded code in load order. An object loaded through a relative
+// Looks first at the caller's own object, the one the loader places the
+// caller's address in, so that where copies of one bundle are loaded from
+// several places each finds itself; then through the rest of the loaded code
+// in load order. An object loaded through a relative
 // path (or the main program, which has no name) is placed by the file mapped
 // at its address, so neither a change of the current directory nor a
 // symlinked folder loses it.
@@ -406,23 +459,14 @@ CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
     std::string maps;  // read when first needed
 
     LoadedObject own;
-    bool ownFound = false;
-    ForEachLoadedObject([&](const dl_phdr_info& info) {
-        const Placement placement = Place(info, caller);
-        if (placement.holds) {
-            own = {std::string(AbsoluteName(info)), placement.firstSegment};
-            ownFound = true;
-        }
-        return placement.holds;
-    });
-    if (ownFound) {
+    if (OwnObject(caller, own)) {
         if (__CFBundle* bundle = BundleDeclaring(bundleID->text, own, maps, true)) return bundle;
     }
 
     std::vector<LoadedObject> others;
     ForEachLoadedObject([&](const dl_phdr_info& info) {
         const Placement placement = Place(info, caller);
-        if (!placement.holds) others.push_back({std::string(AbsoluteName(info)), placement.firstSegment});
+        if (!placement.holds) others.push_back({std::string(AbsoluteName(info.dlpi_name)), placement.firstSegment, nullptr, {}});
         return false;
     });
     for (const LoadedObject& object : others) {

@@ -1,8 +1,10 @@
 // Reference counting, the default allocator and the inspection hooks.
 #include "Objects.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string_view>
 
 using cfstandin::Kind;
 using cfstandin::ObjectHeader;
@@ -11,8 +13,12 @@ namespace {
 
 std::atomic<long> gLiveObjects[3];
 
+// Said with write(2) alone, the one call a failing process can still rely on.
 [[noreturn]] void Fail(const char* message) {
-    std::fprintf(stderr, "CFRelease: %s\n", message);
+    const std::string_view parts[] = {"CFRelease: ", message, "\n"};
+    for (const std::string_view part : parts) {
+        if (write(STDERR_FILENO, part.data(), part.size()) < 0) break;
+    }
     std::abort();
 }
 

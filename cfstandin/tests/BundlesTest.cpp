@@ -4,6 +4,10 @@
 #include "TestSupport.h"
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -264,6 +268,55 @@ TEST_P(SpellingTest, LoadedBundleIsFoundByIdentifier) {
 
 INSTANTIATE_TEST_SUITE_P(Loads, SpellingTest, ::testing::ValuesIn(kSpellings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A process that cannot read /proc (a sandbox, a container without it): an
+// object loaded by a relative name is still found through the loader's own
+// name for it while the current directory is the one it was loaded from, and
+// never as another copy that the same name leads to from elsewhere. Each case
+// runs in a child with a mount namespace of its own and an empty /proc.
+TEST_F(BundleTest, RelativelyLoadedBundleIsFoundWithoutProc) {
+    using PathProc = bool (*)(const char*, char*, long);
+    struct Case {
+        const char* what;
+        bool movesToAnotherCopy;  // after loading, the current directory is one where the name leads elsewhere
+    };
+    const Case cases[] = {{"current directory as loaded", false}, {"current directory with another copy", true}};
+    enum Exit { kPass = 0, kNoLoad = 2, kWrong = 3, kNotFound = 4, kFoundTheOtherCopy = 5, kCannotHideProc = 77 };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string identifier = Identifier(std::to_string(index));
+        const fs::path at = dir_ / ("noproc" + std::to_string(index++));
+        const fs::path bundle = SelfLookingBundle(at / "loaded", identifier);
+        const fs::path other = SelfLookingBundle(at / "other", identifier);
+        const std::string name = fs::path(kVariant) / "Contents" / "x86_64-linux" / "Fixture.so";
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || access("/proc/self/maps", F_OK) == 0) {
+                _exit(kCannotHideProc);
+            }
+            if (chdir((at / "loaded").c_str()) != 0) _exit(kNoLoad);
+            void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) _exit(kNoLoad);
+            const auto lookup = reinterpret_cast<PathProc>(dlsym(handle, "FixtureBundlePath"));
+            if (lookup == nullptr || (c.movesToAnotherCopy && chdir((at / "other").c_str()) != 0)) _exit(kNoLoad);
+            char found[1024] = {};
+            if (!lookup(identifier.c_str(), found, sizeof found)) _exit(c.movesToAnotherCopy ? kPass : kNotFound);
+            std::error_code error;
+            if (fs::equivalent(found, other, error)) _exit(kFoundTheOtherCopy);
+            _exit(!c.movesToAnotherCopy && fs::equivalent(found, bundle, error) ? kPass : kWrong);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        if (WEXITSTATUS(status) == kCannotHideProc) GTEST_SKIP() << "no mount namespace here to hide /proc in";
+        EXPECT_EQ(WEXITSTATUS(status), kPass) << "2: did not load, 3: another directory, 4: not found, "
+                                                 "5: found the copy the name leads to now";
+    }
+}
 
 TEST_F(BundleTest, IdentifierLookupFindsNothingNoLoadedBundleDeclares) {
     struct Case {

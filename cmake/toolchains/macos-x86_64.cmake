@@ -19,8 +19,8 @@ set(CMAKE_OSX_SYSROOT "${ORBIX_MACOS_SYSROOT}" CACHE PATH "Link-check sysroot (n
 set(CMAKE_OSX_DEPLOYMENT_TARGET 10.13 CACHE STRING "Oldest macOS the bundles load on")
 set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "Architectures of the bundles")
 
-# Nothing built here for macOS runs here: the tools, which need expat
-# besides, are left out; the test suite is, as GoogleTest is not found.
+# Nothing built here for macOS runs here: the tools are left out; the test
+# suite is, as GoogleTest is not found.
 set(ORBIX_BUILD_TOOLS OFF CACHE BOOL "Build vst2-probe and variant-doctor")
 
 # The machine's Clang, with the libc++ headers of its own version (Debian's

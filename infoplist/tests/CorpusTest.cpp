@@ -1,8 +1,10 @@
-// Our reader against libplist over a corpus of property lists: the shapes
-// Info.plist files take, the bundles this build makes, and odd but valid XML.
-// Wherever libplist reads a dictionary the two agree on every top-level
-// string entry, except where they differ by design (Oracle.h), and there
-// ours refuses the document or the difference is the one named.
+// Our reader against its two oracles over a corpus of property lists: the
+// shapes Info.plist files take, the bundles this build makes, odd but valid
+// XML and hostile documents. expat: whatever ours reads, expat reads with the
+// same entries; whatever expat reads, ours reads too unless ours refuses it
+// by design. libplist: wherever it reads a dictionary the two agree on every
+// top-level string entry, except where they differ by design (Oracle.h), and
+// there ours refuses the document or the difference is the one named.
 #include "Oracle.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,27 @@ std::vector<fs::path> Corpus() {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+TEST(CorpusTest, ReadsWhatExpatReadsAsExpatReadsIt) {
+    int read = 0;
+    for (const fs::path& file : Corpus()) {
+        SCOPED_TRACE(file.string());
+        const std::string document = ReadAll(file);
+        infoplist::Dictionary ours, byExpat;
+        const infoplist::Status status = infoplist::Parse(document, ours);
+        const infoplist::Status expatStatus = oracle::ExpatParse(document, byExpat);
+        if (status == infoplist::Status::kRead) {
+            EXPECT_EQ(expatStatus, infoplist::Status::kRead);
+            EXPECT_TRUE(oracle::SameEntries(ours, byExpat));
+            ++read;
+        } else if (expatStatus == infoplist::Status::kRead) {
+            const char* why = oracle::RefusedByDesign(document, status);
+            EXPECT_NE(why, nullptr) << "ours: " << infoplist::Describe(status);
+            if (why != nullptr) std::cout << "refused by design (" << why << "): " << file.filename() << '\n';
+        }
+    }
+    EXPECT_GT(read, 15);
 }
 
 TEST(CorpusTest, AgreesWithLibplistOnEveryTopLevelString) {

@@ -113,6 +113,7 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
     if (status == infoplist::Status::kNotXml) return "not well-formed XML";
     if (status == infoplist::Status::kEntities) return "entities declared or left undefined";
     if (status == infoplist::Status::kTooLarge) return "larger than the reader reads";
+    if (status == infoplist::Status::kUnsupported) return "XML beyond what Info.plist files use";
     if (document.find('\r') != std::string_view::npos) return "carriage returns, which XML reads as line feeds";
     if (QuotesMisread(document)) return "quotes that libplist skips in a tag or a processing instruction";
     const std::string encoding = DeclaredEncoding(document);

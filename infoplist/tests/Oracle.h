@@ -1,6 +1,6 @@
-// Our reader held against libplist, the property-list library that serves
-// here as the oracle: what each answers for a document, and where the two
-// differ by design.
+// Our reader held against two oracles: libplist, a property-list library,
+// and expat, a full XML parser under the same property-list rules as ours:
+// what each answers for a document, and where they differ by design.
 #pragma once
 
 #include <InfoPlist.h>
@@ -31,7 +31,23 @@ Strings OurStrings(const infoplist::Dictionary& info);
 //     value's quotes, and reads a processing instruction past a "?>" that
 //     follows an unclosed quote; XML does neither;
 //   - a declared encoding other than UTF-8: ours decodes it, libplist keeps
-//     the bytes as they are.
+//     the bytes as they are;
+//   - XML beyond what Info.plist files use, which ours does not read.
 const char* DifferenceByDesign(std::string_view document, infoplist::Status status);
+
+// expat's reading of the document under our property-list rules: the
+// status and entries our reader must give wherever it reads the document.
+infoplist::Status ExpatParse(std::string_view document, infoplist::Dictionary& out);
+
+// Why ours may refuse, with `ours`, a document that expat reads; null where
+// ours must read it as expat does:
+//   - XML beyond what Info.plist files use (kUnsupported);
+//   - entities: expat skips an undefined one in an attribute value when an
+//     external subset might define it, and reads an internal subset; ours
+//     refuses both.
+const char* RefusedByDesign(std::string_view document, infoplist::Status ours);
+
+// Whether two readings hold the same entries in the same order.
+bool SameEntries(const infoplist::Dictionary& a, const infoplist::Dictionary& b);
 
 }  // namespace oracle

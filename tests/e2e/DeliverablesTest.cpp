@@ -19,9 +19,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -138,25 +140,28 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
 INSTANTIATE_TEST_SUITE_P(Staged, DeliverableTest, ::testing::ValuesIn(kDeliverables),
                          [](const auto& info) { return kit::TestName(info.param.name); });
 
-// Every staged bundle loads on a system that has the C and C++ runtimes and
-// nothing else: its DT_NEEDED entries name only those and the dynamic loader
-// (the Info.plist reader's expat and the stand-in are linked in, hidden), and
-// it exports exactly its entry names. A sanitized build's bundles also need
-// the sanitizer runtime, which the instrumented host brings; those names are
-// allowed there and only there.
+const std::set<std::string> kVariantExports{"VSTPluginMain", "main_macho",  "VERerezaVuze",
+                                            "GetPluginFactory", "bundleEntry", "bundleExit"};
+const std::pair<const char*, std::set<std::string>> kStagedBundles[] = {
+    {"Orbix (SC Mono)", kVariantExports},
+    {"Orbix (SC)", kVariantExports},
+    {"Orbix (Mono)", kVariantExports},
+    {"Orbix", {"VERerezaVuze", "VSTPluginMain", "main_macho"}},  // the demo main plug-in
+};
+
+// Every staged bundle loads on a system that has the C runtime and nothing
+// else: its DT_NEEDED entries name only the C library, libdl (where older
+// glibc keeps dlopen), libgcc_s and the dynamic loader (the C++ runtime, the
+// Info.plist reader and the stand-in are linked in, hidden), and it exports
+// exactly its entry names. A sanitized build's bundles keep the shared C++
+// runtime and also need the sanitizer runtime, which the instrumented host
+// brings; those names are allowed there and only there.
 TEST(StagedBundlesTest, NeedOnlyTheRuntimesAndExportOnlyTheirEntries) {
-    const std::set<std::string> variantExports{"VSTPluginMain", "main_macho",  "VERerezaVuze",
-                                               "GetPluginFactory", "bundleEntry", "bundleExit"};
-    const std::pair<const char*, std::set<std::string>> bundles[] = {
-        {"Orbix (SC Mono)", variantExports},
-        {"Orbix (SC)", variantExports},
-        {"Orbix (Mono)", variantExports},
-        {"Orbix", {"VERerezaVuze", "VSTPluginMain", "main_macho"}},  // the demo main plug-in
-    };
-    const std::set<std::string> runtimes{"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1",
+    const std::set<std::string> runtimes{"libc.so.6", "libm.so.6", "libdl.so.2", "libgcc_s.so.1",
                                          "ld-linux-x86-64.so.2"};
+    const std::set<std::string> sanitizedRuntimes{"libstdc++.so.6"};
     const bool sanitized = ORBIX_SANITIZED != 0;
-    for (const auto& [name, exports] : bundles) {
+    for (const auto& [name, exports] : kStagedBundles) {
         SCOPED_TRACE(name);
         const std::string exe = kit::ExecutableOf(Staged(name)).string();
         std::istringstream dynamic(CaptureOutput("readelf -d --wide '" + exe + "'"));
@@ -167,7 +172,8 @@ TEST(StagedBundlesTest, NeedOnlyTheRuntimesAndExportOnlyTheirEntries) {
             const std::string library = line.substr(open + 1, line.find(']', open) - open - 1);
             ++needed;
             const bool sanitizerRuntime = library.rfind("libasan", 0) == 0 || library.rfind("libtsan", 0) == 0 ||
-                                          library.rfind("libubsan", 0) == 0 || library.rfind("libclang_rt.", 0) == 0;
+                                          library.rfind("libubsan", 0) == 0 || library.rfind("libclang_rt.", 0) == 0 ||
+                                          sanitizedRuntimes.count(library) > 0;
             EXPECT_TRUE(runtimes.count(library) || (sanitized && sanitizerRuntime)) << "needs " << library;
         }
         EXPECT_GT(needed, 0) << "readelf found no dynamic section in " << exe;
@@ -176,6 +182,72 @@ TEST(StagedBundlesTest, NeedOnlyTheRuntimesAndExportOnlyTheirEntries) {
         std::set<std::string> names;
         for (std::string line; std::getline(symbols, line);) names.insert(line.substr(0, line.find(' ')));
         EXPECT_EQ(names, exports);
+    }
+}
+
+// "GLIBC_2.2.5" -> {2, 2, 5} after `prefix`; empty when the name has another
+// prefix or is not a dotted number.
+std::vector<int> VersionNumbers(const std::string& name, const std::string& prefix) {
+    std::vector<int> numbers;
+    if (name.rfind(prefix, 0) != 0) return numbers;
+    std::istringstream rest(name.substr(prefix.size()));
+    for (std::string part; std::getline(rest, part, '.');) {
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return {};
+        numbers.push_back(std::stoi(part));
+    }
+    return numbers;
+}
+
+// The oldest systems a plug-in for Linux is expected to load on (glibc 2.17
+// and the GCC 4.8 runtimes, the manylinux2014 policy): every symbol version a
+// staged bundle needs, as the loader reads it from .gnu.version_r, is one
+// those have. A version of a library not named here fails too.
+TEST(StagedBundlesTest, NeedNoSymbolVersionNewerThanGlibc217) {
+    if (ORBIX_SANITIZED != 0) GTEST_SKIP() << "sanitized bundles load only beside the sanitizer runtime of this system";
+    struct Ceiling {
+        const char* prefix;
+        std::vector<int> newest;
+    };
+    const std::vector<Ceiling> glibc{{"GLIBC_", {2, 17}}};
+    const std::map<std::string, std::vector<Ceiling>> ceilings{
+        {"libc.so.6", glibc},
+        {"libm.so.6", glibc},
+        {"libdl.so.2", glibc},
+        {"ld-linux-x86-64.so.2", glibc},
+        {"libgcc_s.so.1", {{"GCC_", {4, 8, 0}}, {"GLIBC_", {2, 17}}}},
+        {"libstdc++.so.6", {{"GLIBCXX_", {3, 4, 19}}, {"CXXABI_", {1, 3, 7}}}},
+    };
+    for (const auto& bundle : kStagedBundles) {
+        SCOPED_TRACE(bundle.first);
+        const std::string exe = kit::ExecutableOf(Staged(bundle.first)).string();
+        std::istringstream listing(CaptureOutput("readelf -V --wide '" + exe + "'"));
+        bool inNeeds = false;
+        std::string file;
+        int versions = 0;
+        for (std::string line; std::getline(listing, line);) {
+            if (line.find("Version needs section") != std::string::npos) inNeeds = true;
+            else if (line.find("section '") != std::string::npos) inNeeds = false;
+            if (!inNeeds) continue;
+            if (const auto at = line.find("File: "); at != std::string::npos) {
+                file = line.substr(at + 6, line.find(' ', at + 6) - at - 6);
+                continue;
+            }
+            const auto at = line.find("Name: ");
+            if (at == std::string::npos) continue;
+            const std::string name = line.substr(at + 6, line.find(' ', at + 6) - at - 6);
+            ++versions;
+            const auto allowed = ceilings.find(file);
+            ASSERT_NE(allowed, ceilings.end()) << "needs " << name << " of " << file;
+            bool known = false;
+            for (const Ceiling& ceiling : allowed->second) {
+                const std::vector<int> numbers = VersionNumbers(name, ceiling.prefix);
+                if (numbers.empty()) continue;
+                known = true;
+                EXPECT_LE(numbers, ceiling.newest) << "needs " << name << " of " << file;
+            }
+            EXPECT_TRUE(known) << "needs " << name << " of " << file << ", a version of no known series";
+        }
+        EXPECT_GT(versions, 0) << "readelf found no version needs in " << exe;
     }
 }
 

@@ -50,6 +50,13 @@ Suspend::~Suspend() { --tSuspended; }
 
 // The replaceable forms that ordinary code reaches. The over-aligned forms are
 // left to the library; nothing under test allocates over-aligned memory.
+// For a bundle whose C++ runtime is linked in and hidden, so that the
+// replacements below do not reach its operator new: the bundle asks here, by
+// name, whether its next allocation fails (and is counted).
+extern "C" __attribute__((visibility("default"))) bool FailingAllocatorFailsNext() noexcept {
+    return failing_allocator::CountAndCheck();
+}
+
 void* operator new(std::size_t size) { return failing_allocator::Allocate(size); }
 void* operator new[](std::size_t size) { return failing_allocator::Allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {

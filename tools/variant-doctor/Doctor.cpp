@@ -297,8 +297,8 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
         return info;
     }
     info.readable = true;
-    if (const std::string* identifier = dictionary.String("CFBundleIdentifier")) info.identifier = *identifier;
-    if (const std::string* executable = dictionary.String("CFBundleExecutable")) info.declaredExecutable = *executable;
+    if (const std::string* identifier = dictionary.String(infoplist::kIdentifierKey)) info.identifier = *identifier;
+    if (const std::string* executable = dictionary.String(infoplist::kExecutableKey)) info.declaredExecutable = *executable;
     info.executable = infoplist::ExecutableName(dictionary);
     return info;
 }

@@ -1,6 +1,6 @@
 # The Mach-O host built for arm64 Linux, to run the bundles' arm64 slices
 # under qemu-aarch64: Debian's cross compiler (g++-aarch64-linux-gnu) and
-# its libraries, expat from Debian's arm64 package (libexpat1-dev:arm64).
+# its libraries.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The staged bundles on an older distribution: a Debian 11 (bullseye, glibc
+# 2.31) root file system, made with debootstrap and kept under
+# build/oldglibc/ for the next run, in which python3 (host.py) loads the main
+# plug-in and the three variants and asks each for its effect. Every answer
+# must be the one the same host gets on this machine.
+#
+#   tests/oldglibc/run.sh [build folder]     (default build/release; as root)
+#
+# A mirror that no longer has bullseye (Debian moves old releases to
+# archive.debian.org) makes the check skip, saying so; set
+# ORBIX_BULLSEYE_MIRROR to use another. Anything else missing is a failure.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/release}"
+mirror="${ORBIX_BULLSEYE_MIRROR:-http://deb.debian.org/debian}"
+rootfs="$root/build/oldglibc/bullseye"
+bundles=("Orbix.vst" "Orbix (SC Mono).vst" "Orbix (SC).vst" "Orbix (Mono).vst")
+
+[ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap and chroot)" >&2; exit 1; }
+command -v debootstrap >/dev/null || { echo "debootstrap is not installed" >&2; exit 1; }
+
+# The bundles, built as they ship.
+if [ "$build" = "$root/build/release" ]; then
+    (cd "$root" && cmake --preset release && cmake --build --preset release)
+fi
+for bundle in "${bundles[@]}"; do
+    [ -d "$build/stage/VST/$bundle" ] || { echo "not staged: $build/stage/VST/$bundle" >&2; exit 1; }
+done
+
+if [ ! -e "$rootfs/.complete" ]; then
+    status=0
+    wget -q --spider "$mirror/dists/bullseye/Release" || status=$?
+    if [ "$status" -eq 8 ]; then  # the server answered, without bullseye
+        echo "skipped: $mirror has no bullseye (moved to archive.debian.org? set ORBIX_BULLSEYE_MIRROR)"
+        exit 0
+    elif [ "$status" -ne 0 ]; then
+        echo "cannot reach $mirror (wget exit $status)" >&2
+        exit 1
+    fi
+    rm -rf "$rootfs"
+    mkdir -p "$(dirname "$rootfs")"
+    debootstrap --variant=minbase --include=python3 bullseye "$rootfs" "$mirror"
+    touch "$rootfs/.complete"
+fi
+
+# The bundles and the host, copied in afresh.
+rm -rf "$rootfs/orbix"
+mkdir -p "$rootfs/orbix/VST"
+cp "$root/tests/oldglibc/host.py" "$rootfs/orbix/"
+for bundle in "${bundles[@]}"; do cp -a "$build/stage/VST/$bundle" "$rootfs/orbix/VST/"; done
+
+glibc="$(chroot "$rootfs" /usr/bin/python3 -c 'import os; print(os.confstr("CS_GNU_LIBC_VERSION"))')"
+echo "root file system: Debian $(cat "$rootfs/etc/debian_version"), $glibc"
+inside=()
+here=()
+for bundle in "${bundles[@]}"; do
+    inside+=("/orbix/VST/$bundle")
+    here+=("$build/stage/VST/$bundle")
+done
+
+expected="$(python3 "$root/tests/oldglibc/host.py" "${here[@]}")"
+status=0
+got="$(env -i PATH=/usr/bin:/bin "$(command -v chroot)" "$rootfs" /usr/bin/python3 /orbix/host.py "${inside[@]}")" || status=$?
+echo "$got"
+if [ "$status" -ne 0 ]; then
+    echo "a bundle did not load or answered no effect under $glibc" >&2
+    exit 1
+fi
+if [ "$got" != "$expected" ]; then
+    echo "answers differ from this machine's:" >&2
+    diff <(echo "$expected") <(echo "$got") >&2 || true
+    exit 1
+fi
+echo "all ${#bundles[@]} bundles load and answer as here under $glibc"
