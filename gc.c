@@ -1,3 +1,0 @@
-#include "IdentifierSection.h"
-extern const char kId[] = "com.orbix.X.Vst.1";
-int f(void){return 1;}
