@@ -1,0 +1,557 @@
+#!/usr/bin/env bash
+# The doctor's verdicts against what the hosts do, over one table of installs.
+#
+#   verdicts.sh <variant-doctor> <ardour-discover> <entry-child> <stage folder> <fixture folder>
+#
+# Each row sets up an install in a home of its own (HOME and the XDG folders in
+# a scratch folder) from copies of the staged bundles, then
+#   - runs variant-doctor over it, without and with --load, before any host has
+#     touched the home;
+#   - runs Ardour's own plug-in discovery (ardour-discover, linked against
+#     Debian's libardour; it reads Ardour's config as Ardour does and runs
+#     ardour-vst-scanner on every file it finds) and reads its scan log: an
+#     entry with result 0 is a plug-in Ardour lists (loads), any other result
+#     a failure (will fail), no entry a file Ardour's discovery never reached
+#     (not scanned);
+#   - runs Qtractor's scanner (qtractor_plugin_scan) over the files Qtractor's
+#     discovery would hand it: Qtractor walks its VST 2 folders only in its
+#     window, so the folders are read here as Qtractor reads them (Vst2Paths in
+#     Qtractor.conf, else VST2_PATH, LXVST_PATH and VST_PATH with their
+#     defaults), every *.so below them, hidden entries left out, its blacklist's
+#     files skipped (will fail: blacklisted); a record is loads, "plugin file
+#     error." will fail, a file outside the folders not scanned;
+#   - loads each bundle's executable with entry-child, a host of a few lines
+#     (dlopen, VSTPluginMain, the version query), in a child process.
+# and checks, for every bundle the row names: the doctor reports exactly those
+# bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …") is the
+# host's outcome (loads, will fail, not scanned) in both runs; --load's "load"
+# line is ✓ exactly when entry-child got an effect; and it exits 0 exactly when
+# every host loads every bundle of the row, 1 otherwise.
+#
+# Environment:
+#   ORBIX_EXECUTABLE_FOLDER, ORBIX_EXECUTABLE_SUFFIX  a bundle's executable: <bundle>/<folder>/<name><suffix>
+#   ORBIX_QTRACTOR_SCANNER  Qtractor's scanner (default: Debian's path)
+#   ORBIX_ARDOUR_DIR, …     Ardour's folders (tests/daw/ardour-env.sh)
+#   ORBIX_VERDICT_ROWS      the rows to run, blank-separated (default: all)
+#   ORBIX_VERDICT_JOBS      rows run at once (default 4)
+#   ORBIX_VERDICT_KEEP      set: keep the scratch folder and print where it is
+#
+# Exit status: 0 every row agrees, 1 a row disagrees, 77 a host is not installed
+# and every row agrees for the rest.
+set -uo pipefail
+
+[ $# -eq 5 ] || { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+doctor="$1" discover="$2" entry_child="$3" stage="$4" fixtures="$5"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../../../tests/daw/ardour-env.sh
+. "$here/../../../tests/daw/ardour-env.sh"
+
+exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
+exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
+qtractor_scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
+jobs="${ORBIX_VERDICT_JOBS:-4}"
+for tool in "$doctor" "$entry_child"; do
+    [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
+done
+command -v timeout >/dev/null || { echo "FAIL: timeout (coreutils) is needed"; exit 1; }
+
+have_ardour=1 have_qtractor=1
+if [ ! -x "$discover" ] || [ ! -x "$ardour_dir/ardour-vst-scanner" ]; then
+    have_ardour=0
+    echo "SKIP (Ardour column): $discover or $ardour_dir/ardour-vst-scanner missing (apt-get install ardour)"
+fi
+if [ ! -x "$qtractor_scanner" ]; then
+    have_qtractor=0
+    echo "SKIP (Qtractor column): $qtractor_scanner missing (apt-get install --no-install-recommends qtractor)"
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/orbix-verdicts.XXXXXX")" || exit 1
+work="$(cd "$work" && pwd -P)"
+if [ -n "${ORBIX_VERDICT_KEEP:-}" ]; then
+    echo "scratch folder kept: $work"
+else
+    trap 'rm -rf "$work"' EXIT
+fi
+
+# ---- Set-up helpers (run inside a row, with $r its folder) --------------------
+
+# put <folder> <staged name>[=><directory name>]...: copies of staged bundles.
+put() {
+    local folder="$1" entry; shift
+    mkdir -p "$folder"
+    for entry in "$@"; do
+        cp -R "$stage/${entry%%=>*}.vst" "$folder/${entry#*=>}.vst" || exit 1
+    done
+}
+
+# bundle <bundle path> [<executable name>]: a bundle the doctor must report,
+# with its executable's name (by default the name of the bundle).
+bundle() {
+    local name="${2:-$(basename "$1" .vst)}"
+    printf '%s\t%s\n' "$1" "$1/$exe_folder/$name$exe_suffix" >>"$r/bundles"
+}
+
+# doctor_args <argument>...: what the doctor is given.
+doctor_args() { printf '%s\n' "$@" >>"$r/args"; }
+
+# setenv NAME=value: an environment variable of the row's user.
+setenv() { printf '%s\n' "$1" >>"$r/env"; }
+
+# ardour_path <folder>...: Ardour's config names these as its VST 2 path, as
+# Preferences › Plugins writes it.
+ardour_path() {
+    local IFS=:
+    mkdir -p "$r/config/ardour7"
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour>\n  <Config>\n    <Option name="plugin-path-lxvst" value="%s"/>\n  </Config>\n</Ardour>\n' \
+        "$*" >"$r/config/ardour7/config"
+}
+
+# qtractor_paths <folder>: Qtractor.conf names this as its VST 2 path.
+qtractor_paths() {
+    mkdir -p "$r/config/rncbc.org"
+    printf '[Plugins]\nVst2Paths=%s\n' "$1" >"$r/config/rncbc.org/Qtractor.conf"
+}
+
+# plist_set <bundle> <key> <value>: edits one string of a bundle's Info.plist.
+plist_set() {
+    local plist="$1/Contents/Info.plist"
+    awk -v key="$2" -v value="$3" '
+        pending { sub(/<string>[^<]*<\/string>/, "<string>" value "</string>"); pending = 0 }
+        index($0, "<key>" key "</key>") { pending = 1 }
+        { print }' "$plist" >"$plist.new" && mv "$plist.new" "$plist"
+}
+
+# long_folder <start>: a folder below <start> whose path is at least 1100 bytes.
+long_folder() {
+    local folder="$1"
+    while [ "${#folder}" -lt 1100 ]; do folder="$folder/$(printf 'd%.0s' {1..60})"; done
+    mkdir -p "$folder" && printf '%s' "$folder"
+}
+
+# ---- The table ------------------------------------------------------------------
+# One function per row. Every row's user keeps plug-ins in ~/.vst, which Ardour's
+# config lists as its VST 2 path unless the row says otherwise (Qtractor
+# searches ~/.vst by default).
+readonly kAll=("Orbix" "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)")
+
+standard() {  # standard <staged names>...: ~/.vst with these, in Ardour's path
+    vst="$r/home/.vst"
+    put "$vst" "$@"
+    ardour_path "$vst"
+}
+variants_of() {  # the three variants in ~/.vst, for the doctor
+    local name
+    for name in "Orbix (Mono)" "Orbix (SC Mono)" "Orbix (SC)"; do bundle "$vst/$name.vst"; done
+}
+
+row_good() {
+    standard "${kAll[@]}"; doctor_args "$vst"; variants_of
+}
+row_plist_malformed() {
+    standard "${kAll[@]}"
+    sed -i 's#</dict>##' "$vst/Orbix (Mono).vst/Contents/Info.plist"
+    doctor_args "$vst"; variants_of
+}
+row_plist_missing() {
+    standard "${kAll[@]}"
+    rm "$vst/Orbix (Mono).vst/Contents/Info.plist"
+    doctor_args "$vst"; variants_of
+}
+row_identifier_entry_name() {
+    standard Orbix "Orbix (SC)"
+    plist_set "$vst/Orbix (SC).vst" CFBundleIdentifier VSTPluginMain
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_identifier_x() {
+    standard Orbix "Orbix (SC)"
+    plist_set "$vst/Orbix (SC).vst" CFBundleIdentifier x
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+# A bundle linked into ~/.vst from a folder that holds the main plug-in too,
+# under a resolved path of 1024 bytes or more, or one that is not UTF-8.
+row_link_long() {
+    local target; target="$(long_folder "$r/long")"
+    put "$target" Orbix "Orbix (SC)"
+    standard Orbix
+    ln -s "$target/Orbix (SC).vst" "$vst/Orbix (SC).vst"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_link_not_utf8() {
+    local target="$r/caf"$'\xff'
+    put "$target" Orbix "Orbix (SC)"
+    standard Orbix
+    ln -s "$target/Orbix (SC).vst" "$vst/Orbix (SC).vst"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_link_elsewhere() {
+    put "$r/elsewhere" "Orbix (SC)"
+    standard Orbix
+    ln -s "$r/elsewhere/Orbix (SC).vst" "$vst/Orbix (SC).vst"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_path_long() {
+    local folder; folder="$(long_folder "$r/long")"
+    put "$folder" Orbix "Orbix (SC)"
+    ardour_path "$folder"; setenv "VST_PATH=$folder"
+    doctor_args "$folder"; bundle "$folder/Orbix (SC).vst"
+}
+# A folder in ~/.vst with a name that is not UTF-8 (hosts search below their
+# folders; Ardour's config itself must be UTF-8, or Ardour does not start).
+row_path_not_utf8() {
+    standard
+    local folder="$vst/caf"$'\xff'
+    put "$folder" Orbix "Orbix (SC)"
+    doctor_args "$folder"; bundle "$folder/Orbix (SC).vst"
+}
+# Search paths: Ardour never set up, so its defaults, which leave out ~/.vst.
+row_ardour_default_path() {
+    vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
+    doctor_args "$vst"; variants_of
+}
+# Ardour's first start with LXVST_PATH; Qtractor then reads LXVST_PATH in place
+# of its default for it, and VST_PATH's default still has ~/.vst.
+row_ardour_first_start_lxvst_path() {
+    vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
+    setenv "LXVST_PATH=$vst"
+    doctor_args "$vst"; variants_of
+}
+# Ardour's config lists another folder; LXVST_PATH no longer counts.
+row_ardour_config_elsewhere() {
+    vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
+    ardour_path "$r/elsewhere"; setenv "LXVST_PATH=$vst"
+    doctor_args "$vst"; variants_of
+}
+row_qtractor_conf_elsewhere() {
+    standard "${kAll[@]}"; qtractor_paths "$r/elsewhere"
+    doctor_args "$vst"; variants_of
+}
+row_qtractor_vst_path_elsewhere() {
+    standard "${kAll[@]}"; setenv "VST_PATH=$r/elsewhere"
+    doctor_args "$vst"; variants_of
+}
+row_vst2_path() {
+    vst="$r/plugins"; put "$vst" "${kAll[@]}"
+    setenv "VST2_PATH=$vst"
+    doctor_args "$vst"; variants_of
+}
+row_main_missing() {
+    standard "Orbix (SC)"; doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_main_without_entry() {
+    standard Orbix "Orbix (SC)"
+    cp "$fixtures/NotTheMain.so" "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_main_library_missing() {
+    standard Orbix "Orbix (SC)"
+    cp "$fixtures/needs_gone/Orbix.so" "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+# Renamed so that the tag gives flags 0: it presents the main plug-in itself.
+row_renamed_flags_0() {
+    standard Orbix "Orbix (SC)=>Orbix (Stereo)"
+    doctor_args "$vst"; bundle "$vst/Orbix (Stereo).vst" "Orbix (SC)"
+}
+row_renamed_other_variant() {
+    standard Orbix "Orbix (SC Mono)=>Orbix (Mono)"
+    doctor_args "$vst"; bundle "$vst/Orbix (Mono).vst" "Orbix (SC Mono)"
+}
+row_renamed_untagged() {
+    standard Orbix "Orbix (SC)=>OrbixSC"
+    doctor_args "$vst/OrbixSC.vst"; bundle "$vst/OrbixSC.vst" "Orbix (SC)"
+}
+row_duplicates() {
+    standard "${kAll[@]}"
+    put "$r/more" Orbix "Orbix (SC)"
+    ardour_path "$vst" "$r/more"; setenv "VST_PATH=$vst:$r/more"
+    doctor_args "$vst" "$r/more"; variants_of; bundle "$r/more/Orbix (SC).vst"
+}
+row_own_executable_edited() {
+    standard Orbix "Orbix (SC)"
+    plist_set "$vst/Orbix (SC).vst" CFBundleExecutable "Orbix (Mono)"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
+row_file_manager_copy() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC) copy"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (SC) copy.vst" "Orbix (SC)"
+}
+row_main_given() {
+    standard "${kAll[@]}"; doctor_args "$vst/Orbix.vst"; bundle "$vst/Orbix.vst"
+}
+row_executable_given() {
+    standard "${kAll[@]}"
+    doctor_args "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix"; bundle "$vst/Orbix (SC).vst"
+}
+row_ardour_blacklisted() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
+row_qtractor_blacklisted() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/data/Qtractor"
+    printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
+    doctor_args "$vst"; variants_of
+}
+row_main_blacklisted() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7" "$r/data/Qtractor"
+    printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
+    doctor_args "$vst"; variants_of
+}
+
+all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
+          link_long link_not_utf8 link_elsewhere path_long path_not_utf8
+          ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
+          qtractor_conf_elsewhere qtractor_vst_path_elsewhere vst2_path
+          main_missing main_without_entry main_library_missing
+          renamed_flags_0 renamed_other_variant renamed_untagged
+          duplicates own_executable_edited file_manager_copy
+          main_given executable_given
+          ardour_blacklisted qtractor_blacklisted main_blacklisted)
+
+# ---- Running a row ----------------------------------------------------------------
+
+# in_row <command>...: runs the command as the row's user: HOME and the XDG
+# folders in the row, the row's variables, none of the test's plug-in paths.
+in_row() {
+    local -a vars=()
+    [ -f "$r/env" ] && mapfile -t vars <"$r/env"
+    env -u LXVST_PATH -u LXVST_PLUGINS -u VST_PATH -u VST_PLUGINS -u VST2_PATH \
+        HOME="$r/home" XDG_CACHE_HOME="$r/cache" XDG_CONFIG_HOME="$r/config" XDG_DATA_HOME="$r/data" \
+        "${vars[@]}" "$@"
+}
+
+# The folders Qtractor searches for VST 2 plug-ins, one a line.
+qtractor_folders() {
+    local conf="$r/config/rncbc.org/Qtractor.conf" list="" name default
+    if [ -f "$conf" ]; then
+        list="$(awk -F= '/^\[/ { group = $0 } group == "[Plugins]" && $1 == "Vst2Paths" { print substr($0, 11) }' "$conf")"
+    fi
+    if [ -n "$list" ]; then
+        printf '%s\n' "$list" | sed 's/, /\n/g'
+        return
+    fi
+    for name in VST2_PATH:vst2 LXVST_PATH:lxvst VST_PATH:vst; do
+        list="$(in_row printenv "${name%%:*}")"
+        if [ -z "$list" ]; then
+            default="${name#*:}"
+            list="$r/home/.$default:/usr/local/lib64/$default:/usr/lib64/$default:/usr/local/lib/$default:/usr/lib/$default"
+        fi
+        printf '%s\n' "$list" | tr ':' '\n'
+    done
+}
+
+# host_ardour: Ardour's discovery in the row's home; one line per bundle,
+# "<outcome>|<detail>".
+host_ardour() {
+    in_row LXVST_PATH="$(in_row printenv LXVST_PATH)" LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
+        timeout 60 "$discover" >"$r/ardour.out" 2>&1 </dev/null
+    local status=$?
+    [ "$status" -eq 0 ] || { echo "FAIL: Ardour's discovery exited with $status: $(tail -5 "$r/ardour.out")" >"$r/ardour.error"; }
+    local log="$r/config/ardour7/plugin_metadata/scan_log" bundle_path exe
+    while IFS=$'\t' read -r bundle_path exe; do
+        # The scan log is XML, but with a path's bytes as they are: read as bytes.
+        python3 - "$log" "$r/cache/ardour7/vst2_x64_blacklist.txt" "$exe" <<'EOF'
+import html, os, re, sys
+log, blacklist, exe = (os.fsencode(a) for a in sys.argv[1:])
+paths = {exe, os.path.realpath(exe)}
+def read(name):
+    try:
+        with open(name, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+entry = re.compile(rb'<PluginScanLogEntry type="LXVST" path="([^"]*)" scan-log="([^"]*)" scan-result="([0-9]+)"')
+for path, text, result in entry.findall(read(log)):
+    if html.unescape(path.decode("utf-8", "surrogateescape")).encode("utf-8", "surrogateescape") in paths:
+        text = html.unescape(text.decode("utf-8", "replace"))
+        said = [line for line in text.splitlines()
+                if re.search(r"Found Plugin|ERROR|WARNING|conflicts|Failed", line)]
+        detail = " / ".join(said) or ("no scan: listed in its blacklist" if result == b"256" else "no scan log text")
+        print(("loads|" if result == b"0" else "will fail|result %s: " % result.decode()) + detail)
+        break
+else:
+    if paths & set(read(blacklist).splitlines()):
+        print("will fail|in Ardour's blacklist, not in its scan log")
+    else:
+        print("not scanned|no entry in Ardour's scan log")
+EOF
+    done <"$r/bundles"
+}
+
+# host_qtractor: Qtractor's scanner over the files its discovery finds.
+host_qtractor() {
+    local blacklist="$r/data/Qtractor/qtractor_plugin_blacklist.data" folder file
+    : >"$r/qtractor.in"
+    : >"$r/qtractor.files"
+    while IFS= read -r folder; do
+        [ -n "$folder" ] && [ -d "$folder" ] || continue
+        find -L "$folder" -mindepth 1 -name '.*' -prune -o -type f -name "*$exe_suffix" -print 2>/dev/null
+    done < <(qtractor_folders) | sort -u >"$r/qtractor.files"
+    while IFS= read -r file; do
+        if [ -f "$blacklist" ] && grep -qxF -- "$file" "$blacklist"; then continue; fi
+        printf 'VST:%s\n' "$file" >>"$r/qtractor.in"
+    done <"$r/qtractor.files"
+    in_row timeout 60 "$qtractor_scanner" <"$r/qtractor.in" >"$r/qtractor.out" 2>&1
+    local status=$?
+    [ "$status" -eq 0 ] || { echo "FAIL: Qtractor's scanner exited with $status" >"$r/qtractor.error"; }
+    local bundle_path exe record
+    while IFS=$'\t' read -r bundle_path exe; do
+        if ! grep -qxF -- "$exe" "$r/qtractor.files"; then
+            echo "not scanned|not below Qtractor's VST 2 folders"; continue
+        fi
+        if [ -f "$blacklist" ] && grep -qxF -- "$exe" "$blacklist"; then
+            echo "will fail|listed in Qtractor's blacklist"; continue
+        fi
+        record="$(awk -F'|' -v path="$exe" '
+            $0 == "qtractor_vst2_scan: " path ": plugin file error." { print "will fail|plugin file error"; exit }
+            $1 == "VST" && NF >= 6 && $(NF - 2) == path { print "loads|" $2 " " $3 " " $NF; exit }' "$r/qtractor.out")"
+        echo "${record:-will fail|no record from the scanner}"
+    done <"$r/bundles"
+}
+
+host_dlopen() {
+    local bundle_path exe got
+    while IFS=$'\t' read -r bundle_path exe; do
+        got="$(in_row timeout 30 "$entry_child" "$exe" 2>&1)"
+        case "$got" in effect*) echo "loads|$got" ;; *) echo "will fail|$got" ;; esac
+    done <"$r/bundles"
+}
+
+# How the doctor prints a path: bytes that are not UTF-8 as \xHH (the rows
+# use \xFF only).
+readonly kByteFF=$'\xff'
+shown() { printf '%s' "${1//"$kByteFF"/\\xFF}"; }
+
+# doctor_verdicts <report>: one line per bundle of the row,
+# "<Ardour verdict>|<Qtractor verdict>|<load line>", each "missing" when the
+# report has none.
+doctor_verdicts() {
+    local report="$1" bundle_path exe
+    while IFS=$'\t' read -r bundle_path exe; do
+        LC_ALL=C awk -v header="$(shown "$bundle_path")" -v raw="$bundle_path" '
+            function category(text) {
+                if (text ~ /^loads/) return "loads"
+                if (text ~ /^will fail/) return "will fail"
+                if (text ~ /^not scanned/) return "not scanned"
+                if (text ~ /^not judged/) return "not judged"
+                return "unknown: " text
+            }
+            $0 == header || $0 == raw { inside = 1; next }
+            inside && $0 == "" { inside = 0 }
+            inside && index($0, "  → Ardour: ") == 1 { ardour = category(substr($0, length("  → Ardour: ") + 1)) }
+            inside && index($0, "  → Qtractor: ") == 1 { qtractor = category(substr($0, length("  → Qtractor: ") + 1)) }
+            inside && index($0, "  ✓ load: ") == 1 { load = "loads" }
+            inside && index($0, "  ✗ load: ") == 1 { load = "will fail" }
+            END {
+                print (ardour == "" ? "missing" : ardour) "|" (qtractor == "" ? "missing" : qtractor) "|" (load == "" ? "missing" : load)
+            }' "$report"
+    done <"$r/bundles"
+}
+
+run_row() {
+    local row="$1"
+    r="$work/$row"
+    mkdir -p "$r/home" "$r/cache" "$r/config" "$r/data"
+    : >"$r/bundles"
+    : >"$r/args"
+    ( "row_$row" ) || { echo "FAIL: set-up of row $row" >"$r/result"; return; }
+    # Ardour blacklists a file modified within the second of its scan.
+    find "$r" -exec touch -h -d '2001-01-01 00:00:00' {} +
+    local -a args
+    mapfile -t args <"$r/args"
+    in_row timeout 120 "$doctor" "${args[@]}" >"$r/doctor.out" 2>&1
+    echo $? >"$r/doctor.status"
+    in_row timeout 120 "$doctor" --load "${args[@]}" >"$r/doctor-load.out" 2>&1
+    echo $? >"$r/doctor-load.status"
+    if [ "$have_ardour" -eq 1 ]; then host_ardour >"$r/ardour.verdicts"; fi
+    if [ "$have_qtractor" -eq 1 ]; then host_qtractor >"$r/qtractor.verdicts"; fi
+    host_dlopen >"$r/dlopen.verdicts"
+    doctor_verdicts "$r/doctor.out" >"$r/doctor.verdicts"
+    doctor_verdicts "$r/doctor-load.out" >"$r/doctor-load.verdicts"
+    judge_row "$row" >"$r/result"
+}
+
+# judge_row <row>: the row's lines of the table, "FAIL" lines for every
+# disagreement.
+judge_row() {
+    local row="$1" i=0 bundle_path exe want_status=0 host outcome
+    local -a ardour=() qtractor=() dl=() plain=() loaded=()
+    [ -f "$r/ardour.verdicts" ] && mapfile -t ardour <"$r/ardour.verdicts"
+    [ -f "$r/qtractor.verdicts" ] && mapfile -t qtractor <"$r/qtractor.verdicts"
+    mapfile -t dl <"$r/dlopen.verdicts"
+    mapfile -t plain <"$r/doctor.verdicts"
+    mapfile -t loaded <"$r/doctor-load.verdicts"
+    cat "$r/ardour.error" "$r/qtractor.error" 2>/dev/null
+    while IFS=$'\t' read -r bundle_path exe; do
+        local name; name="$(shown "${bundle_path#"$r/"}")"
+        local -a p l
+        IFS='|' read -r -a p <<<"${plain[$i]}"
+        IFS='|' read -r -a l <<<"${loaded[$i]}"
+        for host in Ardour Qtractor; do
+            local column=0 got
+            if [ "$host" = Ardour ]; then got="${ardour[$i]:-}"; else got="${qtractor[$i]:-}"; column=1; fi
+            if [ -z "$got" ]; then
+                echo "  $row | $name | $host: skipped (not installed) | doctor: ${p[$column]} / --load: ${l[$column]}"
+                continue
+            fi
+            outcome="${got%%|*}"
+            [ "$outcome" = loads ] || want_status=1
+            local mark=ok
+            [ "${p[$column]}" = "$outcome" ] && [ "${l[$column]}" = "$outcome" ] || mark=FAIL
+            echo "$mark $row | $name | $host: $outcome (${got#*|}) | doctor: ${p[$column]} / --load: ${l[$column]}"
+        done
+        outcome="${dl[$i]%%|*}"
+        local mark=ok
+        [ "${l[2]}" = "$outcome" ] || mark=FAIL
+        echo "$mark $row | $name | dlopen: $outcome (${dl[$i]#*|}) | doctor --load: ${l[2]}"
+        i=$((i + 1))
+    done <"$r/bundles"
+    # The doctor reports exactly the row's bundles.
+    local report
+    for report in doctor doctor-load; do
+        local headers want
+        headers="$(LC_ALL=C grep -av '^ \|^$\|^[0-9][0-9]* ' "$r/$report.out" |
+                   while IFS= read -r b; do shown "$b"; echo; done | LC_ALL=C sort)"
+        want="$(cut -f1 "$r/bundles" | while IFS= read -r b; do shown "$b"; echo; done | LC_ALL=C sort)"
+        if [ "$headers" != "$want" ]; then
+            echo "FAIL $row | $report reports [${headers//$'\n'/, }], the row has [${want//$'\n'/, }]"
+        fi
+    done
+    local s1 s2; s1="$(cat "$r/doctor.status")"; s2="$(cat "$r/doctor-load.status")"
+    if [ "$s1" = "$want_status" ] && [ "$s2" = "$want_status" ]; then
+        echo "ok $row | exit status $want_status"
+    else
+        echo "FAIL $row | exit status: the hosts make it $want_status, the doctor exits $s1, with --load $s2"
+    fi
+}
+
+# ---- Main -----------------------------------------------------------------------------
+rows=(${ORBIX_VERDICT_ROWS:-${all_rows[@]}})
+running=0
+for row in "${rows[@]}"; do
+    declare -F "row_$row" >/dev/null || { echo "unknown row: $row"; exit 2; }
+    run_row "$row" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+done
+wait
+
+failures=0
+for row in "${rows[@]}"; do
+    cat "$work/$row/result"
+    if grep -q '^FAIL' "$work/$row/result"; then
+        failures=$((failures + 1))
+        echo "---- $row: variant-doctor $(tr '\n' ' ' <"$work/$row/args")"
+        cat "$work/$row/doctor-load.out"
+        echo "----"
+    fi
+done
+echo "$failures of ${#rows[@]} rows disagree"
+[ "$failures" -eq 0 ] || exit 1
+[ "$have_ardour" -eq 1 ] && [ "$have_qtractor" -eq 1 ] || exit 77
+echo "PASS: the doctor's verdicts are what the hosts do"
