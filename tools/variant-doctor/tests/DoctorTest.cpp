@@ -143,11 +143,25 @@ std::string CheckLine(const std::vector<std::string>& section, const std::string
     return {};
 }
 
-std::string Verdict(const std::vector<std::string>& section) {
+// The verdict lines of a bundle's report: host -> what follows "  → <host>: ".
+std::map<std::string, std::string> Verdicts(const std::vector<std::string>& section) {
+    std::map<std::string, std::string> verdicts;
+    const std::string arrow = "  → ";
     for (const std::string& line : section) {
-        if (line.rfind("  → ", 0) == 0) return line;
+        if (line.rfind(arrow, 0) != 0) continue;
+        const std::size_t colon = line.find(": ", arrow.size());
+        if (colon == std::string::npos) continue;
+        verdicts[line.substr(arrow.size(), colon - arrow.size())] = line.substr(colon + 2);
     }
-    return {};
+    return verdicts;
+}
+
+const std::set<std::string> kLinuxHosts{"Ardour", "Qtractor"};
+
+std::set<std::string> HostsOf(const std::map<std::string, std::string>& verdicts) {
+    std::set<std::string> hosts;
+    for (const auto& verdict : verdicts) hosts.insert(verdict.first);
+    return hosts;
 }
 
 const std::vector<std::string> kLabels{"Info.plist",      "entry point",      "libraries",
@@ -157,7 +171,9 @@ const std::vector<std::string> kLabels{"Info.plist",      "entry point",      "l
 
 void ExpectAllPass(const std::vector<std::string>& section) {
     for (const std::string& label : kLabels) EXPECT_EQ(CheckLine(section, label).rfind("  ✓ ", 0), 0u) << label;
-    EXPECT_EQ(Verdict(section), "  → loads");
+    const auto verdicts = Verdicts(section);
+    EXPECT_EQ(HostsOf(verdicts), kLinuxHosts);
+    for (const auto& [host, verdict] : verdicts) EXPECT_EQ(verdict, "loads") << host;
 }
 
 class DoctorInstall : public ::testing::Test {
@@ -285,6 +301,7 @@ struct BrokenInstall {
     const char* failingLabel;
     std::string expectedInLine;
     bool loadFailsToo;
+    const char* onlyHost = nullptr;  // the one host that does not load it; null: none does
 };
 
 void PrintTo(const BrokenInstall& broken, std::ostream* out) { *out << broken.cause; }
@@ -437,7 +454,7 @@ const BrokenInstall kBrokenInstalls[] = {
          arrangement.environment = {"XDG_CACHE_HOME=" + (temp / "cache").string()};
          return arrangement;
      },
-     "Ardour blacklist", "vst2_x64_blacklist.txt lists \"", false},  // a host's record, not the shim
+     "Ardour blacklist", "vst2_x64_blacklist.txt lists \"", false, "Ardour"},  // a host's record, not the shim
     {"Qtractor blacklist lists the variant twice, through a symlinked folder",
      [](const fs::path& plugins, const fs::path& temp) {
          fs::create_directory_symlink(plugins, temp / "linked");
@@ -448,7 +465,7 @@ const BrokenInstall kBrokenInstalls[] = {
          arrangement.environment = {"HOME=" + (temp / "home").string()};
          return arrangement;
      },
-     "Qtractor blacklist", "(2 times)", false},
+     "Qtractor blacklist", "(2 times)", false, "Qtractor"},
     {"main plug-in's executable is /dev/zero",
      [](const fs::path& plugins, const fs::path&) {
          fs::remove(Executable(Bundle(plugins, "Orbix")));
@@ -500,8 +517,16 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     const std::string line = CheckLine(*section, broken.failingLabel);
     EXPECT_EQ(line.rfind(std::string("  ✗ ") + broken.failingLabel + ": ", 0), 0u) << run.out;
     EXPECT_NE(line.find(broken.expectedInLine), std::string::npos) << run.out;
-    EXPECT_EQ(Verdict(*section).rfind(std::string("  → will fail: ") + broken.failingLabel + ": ", 0), 0u)
-        << run.out;
+    const auto verdicts = Verdicts(*section);
+    EXPECT_EQ(HostsOf(verdicts), kLinuxHosts) << run.out;
+    for (const auto& [host, verdict] : verdicts) {
+        if (broken.onlyHost && host != broken.onlyHost) {
+            EXPECT_EQ(verdict, "loads") << host << "\n" << run.out;
+        } else {
+            EXPECT_EQ(verdict.rfind(std::string("will fail: ") + broken.failingLabel + ": ", 0), 0u)
+                << host << "\n" << run.out;
+        }
+    }
     for (std::size_t i = 0; i < section->size(); ++i) {
         if ((*section)[i].rfind("  ✗ ", 0) != 0) continue;
         ASSERT_LT(i + 1, section->size());

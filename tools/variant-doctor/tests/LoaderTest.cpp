@@ -2,7 +2,7 @@
 // the file in a child process, over library situations built at test time
 // with the build's own C compiler. No row depends on the machine's CPU: where
 // the answer does (glibc-hwcaps, $PLATFORM), the row asks for agreement only.
-#include "Doctor.h"
+#include "Checks.h"
 #include "Loader.h"
 #include "TempDir.h"
 #include "TestName.h"
@@ -467,7 +467,7 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
         const doctor::CheckResult line = doctor::CheckLibraries(bundle, doctor::ReadBundleInfo(bundle));
         std::string detail = c.detail;
         for (std::size_t at; (at = detail.find('@')) != std::string::npos;) detail.replace(at, 1, folder.string());
-        EXPECT_EQ(line.ok, c.ok) << c.what << ": " << line.detail;
+        EXPECT_EQ(line.Passed(), c.ok) << c.what << ": " << line.detail;
         EXPECT_NE(line.detail.find(detail), std::string::npos) << c.what << ": " << line.detail;
         EXPECT_EQ(line.hint.empty(), c.ok) << c.what;
     }
