@@ -57,6 +57,22 @@ fs::path Install(const fs::path& folder) {
     return folder;
 }
 
+// The bundle's Info.plist written again as a binary property list.
+void ConvertPlistToBinary(const fs::path& bundle) {
+    const fs::path file = bundle / "Contents" / "Info.plist";
+    std::string bytes;
+    ASSERT_TRUE(doctor::ReadWholeFile(file, bytes));
+    plist_t root = nullptr;
+    plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    ASSERT_NE(root, nullptr);
+    char* binary = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &binary, &length);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(binary, length);
+    plist_to_bin_free(binary);
+    plist_free(root);
+}
+
 void EditPlist(const fs::path& bundle, const std::function<void(plist_t)>& edit) {
     const fs::path file = bundle / "Contents" / "Info.plist";
     std::string bytes;
@@ -138,7 +154,9 @@ std::map<std::string, std::vector<std::string>> Sections(const std::string& out)
 // The line of `label` in a bundle's report, "" when there is none.
 std::string CheckLine(const std::vector<std::string>& section, const std::string& label) {
     for (const std::string& line : section) {
-        if (line.rfind("  ✓ " + label + ": ", 0) == 0 || line.rfind("  ✗ " + label + ": ", 0) == 0) return line;
+        for (const char* mark : {"✓", "⚠", "✗"}) {
+            if (line.rfind(std::string("  ") + mark + " " + label + ": ", 0) == 0) return line;
+        }
     }
     return {};
 }
@@ -327,22 +345,6 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "compiled identifier", "outside printable ASCII", true},
-    // The shim itself needs no CFBundleExecutable of its own, but a host
-    // finds the executable through it, so the load fails too.
-    {"Info.plist without CFBundleExecutable",
-     [](const fs::path& plugins, const fs::path&) {
-         EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
-         return OneVariant(plugins);
-     },
-     "Info.plist", "declares no CFBundleExecutable", true},
-    {"CFBundleExecutable reaching outside the bundle",
-     [](const fs::path& plugins, const fs::path&) {
-         EditPlist(plugins / kVariant, [](plist_t root) {
-             plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("../../../Orbix (SC)"));
-         });
-         return OneVariant(plugins);
-     },
-     "Info.plist", "is not a file name inside the bundle", true},
     {"main plug-in's Info.plist without CFBundleExecutable",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(Bundle(plugins, "Orbix"), [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
@@ -417,18 +419,6 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(latin1);
      },
      "main path", "not valid UTF-8 (in \"Plug\\xE9ins\")", true},
-    {"duplicate copy in a subfolder",
-     [](const fs::path& plugins, const fs::path&) {
-         CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
-         return OneVariant(plugins);
-     },
-     "duplicates", "Backup/Orbix (SC).vst", false},  // which copy the platform hands out is not fixed
-    {"duplicate copy in another searched folder",
-     [](const fs::path& plugins, const fs::path& temp) {
-         CopyBundle(plugins / kVariant, temp / "Other" / "old" / kVariant);
-         return Arrangement{{(plugins / kVariant).string(), (temp / "Other").string()}, plugins / kVariant};
-     },
-     "duplicates", "Other/old/Orbix (SC).vst", false},
     {"path longer than 1023 bytes",
      [](const fs::path& plugins, const fs::path&) {
          fs::path deep = plugins;
@@ -445,7 +435,60 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::create_directory_symlink(temp / kVariant, plugins / kVariant);
          return OneVariant(plugins);
      },
-     "resolved path", "(Ardour) look for the main plug-in at", false},
+     "resolved path", "(Ardour) look for the main plug-in at", false, "Ardour"},
+    // Ardour hands the shim the resolved path, and the shim gets null from
+    // it; Qtractor loads the path it was given.
+    {"variant linked in from a path of 1,024 bytes or more",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::path deep = temp / "long";
+         while ((deep / kVariant).string().size() <= doctor::kMaxBundlePath) deep /= std::string(200, 'd');
+         const fs::path target = Install(deep);
+         fs::remove_all(plugins / kVariant);
+         fs::create_directory_symlink(target / kVariant, plugins / kVariant);
+         return OneVariant(plugins);
+     },
+     "resolved path", "and the shim reads at most 1023", false, "Ardour"},
+    {"variant linked in from a folder whose name is not UTF-8",
+     [](const fs::path& plugins, const fs::path& temp) {
+         const fs::path target = Install(temp / "Plug\xE9ins");
+         fs::remove_all(plugins / kVariant);
+         fs::create_directory_symlink(target / kVariant, plugins / kVariant);
+         return OneVariant(plugins);
+     },
+     "resolved path", "not valid UTF-8 (in \"Plug\\xE9ins\")", false, "Ardour"},
+    // The main plug-in gets flags 0 and presents itself: Ardour blacklists
+    // one of the two bundles with the same unique ID, Qtractor lists both.
+    {"variant renamed to a tag that gives flags 0",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::rename(plugins / kVariant, plugins / "Orbix (Stereo).vst");
+         return Arrangement{{plugins.string()}, plugins / "Orbix (Stereo).vst"};
+     },
+     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\"", false, "Ardour"},
+    {"a file manager's copy of a variant",
+     [](const fs::path& plugins, const fs::path&) {
+         CopyBundle(plugins / kVariant, plugins / "Orbix (SC) copy.vst");
+         return Arrangement{{plugins.string()}, plugins / "Orbix (SC) copy.vst"};
+     },
+     "main path", "\"Orbix (SC) copy.vst\" looks like a copy of \"Orbix (SC).vst\"", true},
+    {"variant's Info.plist missing, in a folder scan",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::remove(plugins / kVariant / "Contents" / "Info.plist");
+         return Arrangement{{plugins.string()}, plugins / kVariant};
+     },
+     "Info.plist", "Contents/Info.plist is missing", true},
+    {"variant's Info.plist malformed, in a folder scan",
+     [](const fs::path& plugins, const fs::path&) {
+         WriteFile(plugins / kVariant / "Contents" / "Info.plist", "<?xml version=\"1.0\"?><plist><dict><key>");
+         return Arrangement{{plugins.string()}, plugins / kVariant};
+     },
+     "Info.plist", "is not an XML property list", true},
+    // Linux's stand-in for the platform reads XML property lists only.
+    {"main plug-in's Info.plist a binary property list",
+     [](const fs::path& plugins, const fs::path&) {
+         ConvertPlistToBinary(Bundle(plugins, "Orbix"));
+         return OneVariant(plugins);
+     },
+     "main plug-in", "binary property list: on Linux the shim reads XML ones only", true},
     {"Ardour blacklist lists the variant",
      [](const fs::path& plugins, const fs::path& temp) {
          WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
@@ -511,7 +554,7 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
 
     const auto sections = Sections(run.out);
-    const auto found = sections.find(setup.broken.string());
+    const auto found = sections.find(doctor::Printable(setup.broken.string()));
     ASSERT_NE(found, sections.end()) << run.out;
     const std::vector<std::string>* section = &found->second;
     const std::string line = CheckLine(*section, broken.failingLabel);
@@ -540,7 +583,7 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     loadArgs.insert(loadArgs.end(), setup.args.begin(), setup.args.end());
     const DoctorRun load = RunDoctor(loadArgs, setup.environment);
     const auto loadSections = Sections(load.out);
-    const auto loaded = loadSections.find(setup.broken.string());
+    const auto loaded = loadSections.find(doctor::Printable(setup.broken.string()));
     ASSERT_NE(loaded, loadSections.end()) << load.out;
     EXPECT_EQ(CheckLine(loaded->second, "load").rfind("  ✗ load: ", 0), 0u) << load.out;
 }
@@ -557,7 +600,7 @@ TEST(DoctorUnreadablePlist, LinesThatNeedItGiveTheReadersReason) {
     const auto sections = Sections(run.out);
     const auto found = sections.find((plugins / kVariant).string());
     ASSERT_NE(found, sections.end()) << run.out;
-    for (const char* label : {"Info.plist", "entry point", "compiled identifier", "duplicates"}) {
+    for (const char* label : {"Info.plist", "compiled identifier", "duplicates"}) {
         EXPECT_NE(CheckLine(found->second, label).find("Contents/Info.plist is not a regular file"), std::string::npos)
             << run.out;
     }
@@ -654,6 +697,80 @@ TEST_P(DoctorSoundInstall, PassesEveryCheckAndLoads) {
 
 INSTANTIATE_TEST_SUITE_P(Installs, DoctorSoundInstall, ::testing::ValuesIn(kSoundInstalls),
                          [](const ::testing::TestParamInfo<SoundInstall>& info) { return kit::TestName(info.param.what); });
+
+// Installs that Linux hosts load, as they load a variant's shared object by
+// its path and each copy finds its own folder, and that would fail on
+// macOS: a warning on the line that says so, and the Linux hosts' verdicts
+// are "loads".
+struct MacOSOnlyProblem {
+    const char* what;
+    Arrange arrange;
+    const char* label;
+    std::string expectedInLine;
+};
+
+void PrintTo(const MacOSOnlyProblem& problem, std::ostream* out) { *out << problem.what; }
+
+const MacOSOnlyProblem kMacOSOnlyProblems[] = {
+    {"Info.plist without CFBundleExecutable",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "declares no CFBundleExecutable"},
+    {"CFBundleExecutable reaching outside the bundle",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant, [](plist_t root) {
+             plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("../../../Orbix (SC)"));
+         });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "is not a file name inside the bundle"},
+    {"CFBundleExecutable naming another file",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant,
+                   [](plist_t root) { plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("Other")); });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "CFBundleExecutable \"Other\" names no file in the bundle"},
+    {"duplicate copy in a subfolder",
+     [](const fs::path& plugins, const fs::path&) {
+         CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
+         return OneVariant(plugins);
+     },
+     "duplicates", "Backup/Orbix (SC).vst"},
+    {"duplicate copy in another searched folder",
+     [](const fs::path& plugins, const fs::path& temp) {
+         CopyBundle(plugins / kVariant, temp / "Other" / "old" / kVariant);
+         CopyBundle(Bundle(plugins, "Orbix"), Bundle(temp / "Other" / "old", "Orbix"));
+         return Arrangement{{(plugins / kVariant).string(), (temp / "Other").string()}, plugins / kVariant};
+     },
+     "duplicates", "Other/old/Orbix (SC).vst"},
+};
+
+class DoctorMacOSOnlyProblem : public ::testing::TestWithParam<MacOSOnlyProblem> {};
+
+TEST_P(DoctorMacOSOnlyProblem, WarnsAndLinuxHostsLoad) {
+    const MacOSOnlyProblem& problem = GetParam();
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    const Arrangement setup = problem.arrange(plugins, temp.path);
+    std::vector<std::string> args{"--load"};
+    args.insert(args.end(), setup.args.begin(), setup.args.end());
+    const DoctorRun run = RunDoctor(args, setup.environment);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto section = Sections(run.out)[setup.broken.string()];
+    const std::string line = CheckLine(section, problem.label);
+    EXPECT_EQ(line.rfind(std::string("  ⚠ ") + problem.label + ": on macOS ", 0), 0u) << run.out;
+    EXPECT_NE(line.find(problem.expectedInLine), std::string::npos) << run.out;
+    const auto verdicts = Verdicts(section);
+    EXPECT_EQ(HostsOf(verdicts), kLinuxHosts) << run.out;
+    for (const auto& [host, verdict] : verdicts) EXPECT_EQ(verdict, "loads") << host << "\n" << run.out;
+    EXPECT_EQ(CheckLine(section, "load"), "  ✓ load: VSTPluginMain gave \"Orbix (SC)\", 4 in / 2 out") << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, DoctorMacOSOnlyProblem, ::testing::ValuesIn(kMacOSOnlyProblems),
+                         [](const ::testing::TestParamInfo<MacOSOnlyProblem>& info) { return kit::TestName(info.param.what); });
 
 TEST(DoctorCommand, BadUsageExitsWithTwoAndNoReport) {
     TempDir temp;

@@ -441,7 +441,7 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
              const fs::path dep = Dep(folder / "lib");
              Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
          },
-         true, "file.so needs libdep.so: the loader finds all 1 libraries"},
+         true, "file.so needs libdep.so: the loader finds it"},
         {"missing", [](const fs::path& folder) { NeedsDep(folder, folder / "elsewhere"); }, false,
          "libdep.so (needed by file.so) is not found"},
         {"version", [](const fs::path& folder) { NeedsNewerDep(folder); }, false,
