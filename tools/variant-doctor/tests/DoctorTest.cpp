@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -644,6 +645,9 @@ const SoundInstall kSoundInstalls[] = {
          fs::resize_file(Executable(Bundle(plugins, "Orbix")), std::uintmax_t{4} << 30);
          return OneVariant(plugins);
      }},
+    // Printed as it stands, not escaped.
+    {"plug-in folder with a UTF-8 name",
+     [](const fs::path&, const fs::path& temp) { return OneVariant(Install(temp / "Effekte f\xC3\xBCr Orbix")); }},
     {"plug-in folder reached through a symlink",
      [](const fs::path& plugins, const fs::path& temp) {
          fs::create_directory_symlink(plugins, temp / "linked");
@@ -771,6 +775,94 @@ TEST_P(DoctorMacOSOnlyProblem, WarnsAndLinuxHostsLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Installs, DoctorMacOSOnlyProblem, ::testing::ValuesIn(kMacOSOnlyProblems),
                          [](const ::testing::TestParamInfo<MacOSOnlyProblem>& info) { return kit::TestName(info.param.what); });
+
+// What can be given besides a variant bundle: the executable a host names
+// (and blacklists), and the main plug-in itself, checked for what a host
+// needs of it.
+struct Given {
+    const char* what;
+    Arrange arrange;
+    std::map<std::string, std::string> verdicts;  // host -> verdict, up to its first ": " after the outcome
+    std::vector<std::string> linesStarting;       // lines the report holds
+    std::vector<std::string> labelsAbsent;
+};
+
+void PrintTo(const Given& given, std::ostream* out) { *out << given.what; }
+
+const Given kGiven[] = {
+    {"the variant's executable",
+     [](const fs::path& plugins, const fs::path&) {
+         return Arrangement{{Executable(plugins / kVariant).string()}, plugins / kVariant};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {"  ✓ main path: "},
+     {}},
+    {"the main plug-in",
+     [](const fs::path& plugins, const fs::path&) {
+         return Arrangement{{Bundle(plugins, "Orbix").string()}, Bundle(plugins, "Orbix")};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {"  ✓ main plug-in: \"Orbix.vst\" is the main plug-in, not a variant: ", "  ✓ libraries: "},
+     {"compiled identifier", "main path", "main libraries", "duplicates"}},
+    {"the main plug-in's executable, listed in Ardour's blacklist",
+     [](const fs::path& plugins, const fs::path& temp) {
+         const std::string executable = Executable(Bundle(plugins, "Orbix")).string();
+         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt", executable + "\n");
+         return Arrangement{{executable}, Bundle(plugins, "Orbix"), {"XDG_CACHE_HOME=" + (temp / "cache").string()}};
+     },
+     {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}},
+     {"  ✗ Ardour blacklist: "},
+     {"main path"}},
+};
+
+class DoctorGiven : public ::testing::TestWithParam<Given> {};
+
+TEST_P(DoctorGiven, ChecksTheBundleAroundIt) {
+    const Given& given = GetParam();
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    const Arrangement setup = given.arrange(plugins, temp.path);
+    const DoctorRun run = RunDoctor(setup.args, setup.environment);
+    const bool loads = std::all_of(given.verdicts.begin(), given.verdicts.end(),
+                                   [](const auto& verdict) { return verdict.second == "loads"; });
+    EXPECT_EQ(run.status, loads ? 0 : 1) << run.out << run.err;
+    const auto sections = Sections(run.out);
+    ASSERT_EQ(sections.size(), 1u) << run.out;
+    const auto found = sections.find(setup.broken.string());
+    ASSERT_NE(found, sections.end()) << run.out;
+    std::map<std::string, std::string> verdicts;
+    for (const auto& [host, verdict] : Verdicts(found->second)) {
+        const std::size_t cut = verdict.find(": ", verdict.find(": ") + 1);
+        verdicts[host] = verdict.substr(0, cut);
+    }
+    EXPECT_EQ(verdicts, given.verdicts) << run.out;
+    for (const std::string& start : given.linesStarting) {
+        EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
+                                [&](const std::string& line) { return line.rfind(start, 0) == 0; }))
+            << start << "\n" << run.out;
+    }
+    for (const std::string& label : given.labelsAbsent) EXPECT_EQ(CheckLine(found->second, label), "") << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, DoctorGiven, ::testing::ValuesIn(kGiven),
+                         [](const ::testing::TestParamInfo<Given>& info) { return kit::TestName(info.param.what); });
+
+// Texts read from disk go to the terminal as UTF-8 where they are UTF-8;
+// every other byte, and every control byte, as \xNN.
+TEST(DoctorOutput, PrintsUtf8AsItStandsAndEscapesTheRest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Plug-ins f\xC3\xBCr Orbix", "Plug-ins f\xC3\xBCr Orbix"},
+        {"\xF0\x9F\x8E\xB9 keys", "\xF0\x9F\x8E\xB9 keys"},    // four bytes
+        {"Plug\xE9ins", "Plug\\xE9ins"},                        // Latin 1
+        {std::string("a\0b", 3), "a\\x00b"},                      // a NUL read from a blacklist line
+        {"line\nbreak\x7F", "line\\x0Abreak\\x7F"},
+        {"cut \xC3", "cut \\xC3"},                              // a sequence cut short
+        {"\xC0\xAF", "\\xC0\\xAF"},                            // an overlong "/"
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},        // beyond U+10FFFF
+    };
+    for (const auto& [text, printed] : cases) EXPECT_EQ(doctor::Printable(text), printed) << printed;
+}
 
 TEST(DoctorCommand, BadUsageExitsWithTwoAndNoReport) {
     TempDir temp;
