@@ -730,10 +730,27 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
         const std::string hint =
             "remove the other copies (hosts search subfolders too) and keep one beside the main plug-in";
         if (BundlePlatform(bundle, info) == Platform::kMacOS) return Fail(Check::Duplicates, detail, hint);
-        // On Linux each copy finds its own folder through its own file.
+        // On Linux each copy finds its own folder through its own file. But
+        // Ardour scans its plug-ins in the order of their paths and keeps the
+        // first with a unique ID: it blacklists a later copy ("VST-ID
+        // conflicts") when an earlier one gives an effect with the same flags.
+        const MainPath own = DeriveMainPath(bundle);
+        const std::string ownExecutable = ShimPath(VariantExecutable(bundle, info));
+        for (const fs::path& other : others) {
+            const MainPath theirs = DeriveMainPath(other);
+            const std::string executable = ShimPath(VariantExecutable(other, ReadBundleInfo(other)));
+            if (executable < ownExecutable && theirs.flags == own.flags && theirs.mainPath != theirs.bundlePath &&
+                CheckMainEntry(theirs).Passed()) {
+                return Fail(Check::Duplicates,
+                            detail + ": Ardour loads " + executable + " first and blacklists this copy, which "
+                                "gives the same unique ID (\"VST-ID conflicts\"); Qtractor loads each copy from "
+                                "its own folder; macOS may hand this variant another copy",
+                            hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
+            }
+        }
         CheckResult result = Fail(Check::Duplicates,
                                   "on macOS the platform may hand this variant another copy: " + detail +
-                                      "; Linux hosts load each copy from its own folder",
+                                      "; Linux hosts load this copy from its own folder",
                                   hint, kMacOSHosts);
         result.severity = Severity::kWarning;
         return result;
@@ -741,6 +758,7 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
     return Pass(Check::Duplicates, "no other bundle in " + std::to_string(foldersSearched) + " searched folder" +
                                        (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
 }
+
 bool IsMainPlugin(const fs::path& bundle, const BundleInfo& info) {
     if (HasGroup(bundle.filename().string())) return false;
     const fs::path executable = VariantExecutable(bundle, info);

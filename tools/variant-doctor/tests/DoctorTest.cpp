@@ -471,6 +471,16 @@ const BrokenInstall kBrokenInstalls[] = {
          return Arrangement{{plugins.string()}, plugins / "Orbix (SC) copy.vst"};
      },
      "main path", "\"Orbix (SC) copy.vst\" looks like a copy of \"Orbix (SC).vst\"", true},
+    // Ardour scans the other copy first, gets the same unique ID from it
+    // and blacklists this one; Qtractor loads both.
+    {"duplicate copy with its main plug-in, scanned earlier",
+     [](const fs::path& plugins, const fs::path& temp) {
+         CopyBundle(plugins / kVariant, temp / "Older" / kVariant);
+         CopyBundle(Bundle(plugins, "Orbix"), Bundle(temp / "Older", "Orbix"));
+         return Arrangement{{(plugins / kVariant).string(), (temp / "Older").string()}, plugins / kVariant};
+     },
+     "duplicates", "Older/Orbix (SC).vst/" ORBIX_LINUX_EXECUTABLE_FOLDER "/Orbix (SC)" ORBIX_LINUX_EXECUTABLE_SUFFIX
+     " first and blacklists this copy", false, "Ardour"},
     {"variant's Info.plist missing, in a folder scan",
      [](const fs::path& plugins, const fs::path&) {
          fs::remove(plugins / kVariant / "Contents" / "Info.plist");
@@ -737,19 +747,22 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          return OneVariant(plugins);
      },
      "Info.plist", "CFBundleExecutable \"Other\" names no file in the bundle"},
-    {"duplicate copy in a subfolder",
+    // The copy, scanned first, gets no effect: Ardour takes no unique ID
+    // from it and loads this one.
+    {"duplicate copy in a subfolder, without the main plug-in",
      [](const fs::path& plugins, const fs::path&) {
          CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
          return OneVariant(plugins);
      },
      "duplicates", "Backup/Orbix (SC).vst"},
-    {"duplicate copy in another searched folder",
-     [](const fs::path& plugins, const fs::path& temp) {
-         CopyBundle(plugins / kVariant, temp / "Other" / "old" / kVariant);
-         CopyBundle(Bundle(plugins, "Orbix"), Bundle(temp / "Other" / "old", "Orbix"));
-         return Arrangement{{(plugins / kVariant).string(), (temp / "Other").string()}, plugins / kVariant};
+    // Ardour scans the other copy, with its main plug-in, after this one.
+    {"duplicate copy with its main plug-in in a subfolder scanned later",
+     [](const fs::path& plugins, const fs::path&) {
+         CopyBundle(plugins / kVariant, plugins / "Spare" / kVariant);
+         CopyBundle(Bundle(plugins, "Orbix"), Bundle(plugins / "Spare", "Orbix"));
+         return OneVariant(plugins);
      },
-     "duplicates", "Other/old/Orbix (SC).vst"},
+     "duplicates", "Spare/Orbix (SC).vst"},
 };
 
 class DoctorMacOSOnlyProblem : public ::testing::TestWithParam<MacOSOnlyProblem> {};
