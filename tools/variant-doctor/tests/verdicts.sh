@@ -433,7 +433,8 @@ shown() { printf '%s' "${1//"$kByteFF"/\\xFF}"; }
 doctor_verdicts() {
     local report="$1" bundle_path exe
     while IFS=$'\t' read -r bundle_path exe; do
-        LC_ALL=C awk -v header="$(shown "$bundle_path")" -v raw="$bundle_path" '
+        # Through the environment: awk reads escapes in -v values.
+        HEADER="$(shown "$bundle_path")" RAW="$bundle_path" LC_ALL=C awk '
             function category(text) {
                 if (text ~ /^loads/) return "loads"
                 if (text ~ /^will fail/) return "will fail"
@@ -441,7 +442,7 @@ doctor_verdicts() {
                 if (text ~ /^not judged/) return "not judged"
                 return "unknown: " text
             }
-            $0 == header || $0 == raw { inside = 1; next }
+            $0 == ENVIRON["HEADER"] || $0 == ENVIRON["RAW"] { inside = 1; next }
             inside && $0 == "" { inside = 0 }
             inside && index($0, "  → Ardour: ") == 1 { ardour = category(substr($0, length("  → Ardour: ") + 1)) }
             inside && index($0, "  → Qtractor: ") == 1 { qtractor = category(substr($0, length("  → Qtractor: ") + 1)) }
