@@ -41,7 +41,9 @@
 set -uo pipefail
 
 [ $# -eq 5 ] || { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
-doctor="$1" discover="$2" entry_child="$3" stage="$4" fixtures="$5"
+# Absolute, as the rows run programs from other folders.
+doctor="$(realpath -m -- "$1")" discover="$(realpath -m -- "$2")" entry_child="$(realpath -m -- "$3")"
+stage="$(realpath -m -- "$4")" fixtures="$(realpath -m -- "$5")"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source-path=SCRIPTDIR source=../../../tests/daw/ardour-env.sh
 . "$here/../../../tests/daw/ardour-env.sh"
@@ -90,6 +92,11 @@ bundle() {
     local name="${2:-$(basename "$1" .vst)}"
     printf '%s\t%s\n' "$1" "$1/$exe_folder/$name$exe_suffix" >>"$r/bundles"
 }
+
+# says <bundle path> <line start>: the doctor's report of the bundle holds a
+# line that starts so, in both runs: what it says of a platform no host here
+# runs (macOS), and hints the hosts cannot judge.
+says() { printf '%s\t%s\n' "$1" "$2" >>"$r/says"; }
 
 # doctor_args <argument>...: what the doctor is given.
 doctor_args() { printf '%s\n' "$@" >>"$r/args"; }
@@ -260,23 +267,37 @@ row_renamed_untagged() {
     standard Orbix "Orbix (SC)=>OrbixSC"
     doctor_args "$vst/OrbixSC.vst"; bundle "$vst/OrbixSC.vst" "Orbix (SC)"
 }
+# Two whole copies, both searched: Ardour keeps the copy it scans first and
+# blacklists the other for its unique ID. On macOS the platform finds a bundle
+# by its identifier, so a copy may be handed the other one's folder.
 row_duplicates() {
     standard "${kAll[@]}"
     put "$r/more" Orbix "Orbix (SC)"
     ardour_path "$vst" "$r/more"; setenv "VST_PATH=$vst:$r/more"
     doctor_args "$vst" "$r/more"; variants_of; bundle "$r/more/Orbix (SC).vst"
+    says "$vst/Orbix (SC).vst" "  ⚠ duplicates: on macOS"
 }
+# Linux hosts load the .so by its path; macOS's bundle loader takes the
+# executable Info.plist names, which is not in the bundle.
 row_own_executable_edited() {
     standard Orbix "Orbix (SC)"
     plist_set "$vst/Orbix (SC).vst" CFBundleExecutable "Orbix (Mono)"
     doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+    says "$vst/Orbix (SC).vst" "  ⚠ Info.plist: on macOS"
 }
 row_file_manager_copy() {
     standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC) copy"
     doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (SC) copy.vst" "Orbix (SC)"
+    says "$vst/Orbix (SC) copy.vst" "  ✗ main path: \"Orbix (SC) copy.vst\" looks like a copy of \"Orbix (SC).vst\""
 }
 row_main_given() {
     standard "${kAll[@]}"; doctor_args "$vst/Orbix.vst"; bundle "$vst/Orbix.vst"
+    says "$vst/Orbix.vst" "  ✓ main plug-in: \"Orbix.vst\" is the main plug-in, not a variant"
+}
+# A host that loads the variant by a relative name, in a process without /proc.
+row_relative_without_proc() {
+    standard "${kAll[@]}"; doctor_args "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (SC).vst"
+    echo relative-without-proc >"$r/dlopen-mode"
 }
 row_executable_given() {
     standard "${kAll[@]}"
@@ -294,12 +315,14 @@ row_qtractor_blacklisted() {
     printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
     doctor_args "$vst"; variants_of
 }
+# The variants load the main plug-in themselves; the main plug-in itself is
+# left out of each host.
 row_main_blacklisted() {
     standard "${kAll[@]}"
     mkdir -p "$r/cache/ardour7" "$r/data/Qtractor"
     printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
     printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
-    doctor_args "$vst"; variants_of
+    doctor_args "$vst" "$vst/Orbix.vst"; variants_of; bundle "$vst/Orbix.vst"
 }
 
 all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
@@ -309,7 +332,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           main_missing main_without_entry main_library_missing
           renamed_flags_0 renamed_other_variant renamed_untagged
           duplicates own_executable_edited file_manager_copy
-          main_given executable_given
+          main_given executable_given relative_without_proc
           ardour_blacklisted qtractor_blacklisted main_blacklisted)
 
 # ---- Running a row ----------------------------------------------------------------
@@ -415,9 +438,18 @@ host_qtractor() {
 }
 
 host_dlopen() {
-    local bundle_path exe got
+    local bundle_path exe got mode=""
+    [ -f "$r/dlopen-mode" ] && mode="$(cat "$r/dlopen-mode")"
     while IFS=$'\t' read -r bundle_path exe; do
-        got="$(in_row timeout 30 "$entry_child" "$exe" 2>&1)"
+        if [ "$mode" = relative-without-proc ]; then
+            # A mount namespace of its own, with an empty /proc; the name
+            # relative to the bundle, the current folder.
+            got="$(cd "$bundle_path" && in_row timeout 30 unshare -m sh -c \
+                'mount --make-rprivate / && mount -t tmpfs none /proc && exec "$0" "$1"' \
+                "$entry_child" "${exe#"$bundle_path/"}" 2>&1)"
+        else
+            got="$(in_row timeout 30 "$entry_child" "$exe" 2>&1)"
+        fi
         case "$got" in effect*) echo "loads|$got" ;; *) echo "will fail|$got" ;; esac
     done <"$r/bundles"
 }
@@ -427,14 +459,21 @@ host_dlopen() {
 readonly kByteFF=$'\xff'
 shown() { printf '%s' "${1//"$kByteFF"/\\xFF}"; }
 
+# section_of <report> <bundle path>: the lines of the report about the bundle.
+section_of() {
+    HEADER="$(shown "$2")" RAW="$2" LC_ALL=C awk '
+        $0 == ENVIRON["HEADER"] || $0 == ENVIRON["RAW"] { inside = 1; next }
+        inside && $0 == "" { inside = 0 }
+        inside' "$1"
+}
+
 # doctor_verdicts <report>: one line per bundle of the row,
 # "<Ardour verdict>|<Qtractor verdict>|<load line>", each "missing" when the
 # report has none.
 doctor_verdicts() {
     local report="$1" bundle_path exe
     while IFS=$'\t' read -r bundle_path exe; do
-        # Through the environment: awk reads escapes in -v values.
-        HEADER="$(shown "$bundle_path")" RAW="$bundle_path" LC_ALL=C awk '
+        section_of "$report" "$bundle_path" | LC_ALL=C awk '
             function category(text) {
                 if (text ~ /^loads/) return "loads"
                 if (text ~ /^will fail/) return "will fail"
@@ -442,15 +481,13 @@ doctor_verdicts() {
                 if (text ~ /^not judged/) return "not judged"
                 return "unknown: " text
             }
-            $0 == ENVIRON["HEADER"] || $0 == ENVIRON["RAW"] { inside = 1; next }
-            inside && $0 == "" { inside = 0 }
-            inside && index($0, "  → Ardour: ") == 1 { ardour = category(substr($0, length("  → Ardour: ") + 1)) }
-            inside && index($0, "  → Qtractor: ") == 1 { qtractor = category(substr($0, length("  → Qtractor: ") + 1)) }
-            inside && index($0, "  ✓ load: ") == 1 { load = "loads" }
-            inside && index($0, "  ✗ load: ") == 1 { load = "will fail" }
+            index($0, "  → Ardour: ") == 1 { ardour = category(substr($0, length("  → Ardour: ") + 1)) }
+            index($0, "  → Qtractor: ") == 1 { qtractor = category(substr($0, length("  → Qtractor: ") + 1)) }
+            index($0, "  ✓ load: ") == 1 { load = "loads" }
+            index($0, "  ✗ load: ") == 1 { load = "will fail" }
             END {
                 print (ardour == "" ? "missing" : ardour) "|" (qtractor == "" ? "missing" : qtractor) "|" (load == "" ? "missing" : load)
-            }' "$report"
+            }'
     done <"$r/bundles"
 }
 
@@ -523,6 +560,16 @@ judge_row() {
             echo "FAIL $row | $report reports [${headers//$'\n'/, }], the row has [${want//$'\n'/, }]"
         fi
     done
+    local bundle_path start
+    [ -f "$r/says" ] && while IFS=$'\t' read -r bundle_path start; do
+        for report in doctor doctor-load; do
+            if section_of "$r/$report.out" "$bundle_path" | grep -qF -- "$start"; then
+                [ "$report" = doctor ] && echo "ok $row | $(shown "${bundle_path#"$r/"}") | says: $start"
+            else
+                echo "FAIL $row | $(shown "${bundle_path#"$r/"}") | $report has no line \"$start\""
+            fi
+        done
+    done <"$r/says"
     local s1 s2; s1="$(cat "$r/doctor.status")"; s2="$(cat "$r/doctor-load.status")"
     if [ "$s1" = "$want_status" ] && [ "$s2" = "$want_status" ]; then
         echo "ok $row | exit status $want_status"
