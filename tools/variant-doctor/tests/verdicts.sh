@@ -2,6 +2,7 @@
 # The doctor's verdicts against what the hosts do, over one table of installs.
 #
 #   verdicts.sh <variant-doctor> <ardour-discover> <entry-child> <stage folder> <fixture folder>
+#   verdicts.sh --macos <variant-doctor> <stage folder of Mach-O bundles>
 #
 # Each row sets up an install in a home of its own (HOME and the XDG folders in
 # a scratch folder) from copies of the staged bundles, then
@@ -28,6 +29,10 @@
 # line is ✓ exactly when entry-child got an effect; and it exits 0 exactly when
 # every host loads every bundle of the row, 1 otherwise.
 #
+# No macOS host runs here: with --macos, the rows of Mach-O bundles (the macOS
+# cross-build's stage) each state the verdict the doctor must give for macOS
+# hosts and why, and the exit status that follows from it.
+#
 # Environment:
 #   ORBIX_EXECUTABLE_FOLDER, ORBIX_EXECUTABLE_SUFFIX  a bundle's executable: <bundle>/<folder>/<name><suffix>
 #   ORBIX_QTRACTOR_SCANNER  Qtractor's scanner (default: Debian's path)
@@ -40,10 +45,17 @@
 # and every row agrees for the rest.
 set -uo pipefail
 
-[ $# -eq 5 ] || { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,46p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 # Absolute, as the rows run programs from other folders.
-doctor="$(realpath -m -- "$1")" discover="$(realpath -m -- "$2")" entry_child="$(realpath -m -- "$3")"
-stage="$(realpath -m -- "$4")" fixtures="$(realpath -m -- "$5")"
+if [ "${1:-}" = --macos ]; then
+    [ $# -eq 3 ] || usage
+    platform=macos doctor="$(realpath -m -- "$2")" stage="$(realpath -m -- "$3")"
+    discover="" entry_child="" fixtures=""
+else
+    [ $# -eq 5 ] || usage
+    platform=linux doctor="$(realpath -m -- "$1")" discover="$(realpath -m -- "$2")"
+    entry_child="$(realpath -m -- "$3")" stage="$(realpath -m -- "$4")" fixtures="$(realpath -m -- "$5")"
+fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source-path=SCRIPTDIR source=../../../tests/daw/ardour-env.sh
 . "$here/../../../tests/daw/ardour-env.sh"
@@ -52,19 +64,22 @@ exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
 exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 qtractor_scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
 jobs="${ORBIX_VERDICT_JOBS:-4}"
-for tool in "$doctor" "$entry_child"; do
+for tool in "$doctor" ${entry_child:+"$entry_child"}; do
     [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 done
 command -v timeout >/dev/null || { echo "FAIL: timeout (coreutils) is needed"; exit 1; }
 
-have_ardour=1 have_qtractor=1
-if [ ! -x "$discover" ] || [ ! -x "$ardour_dir/ardour-vst-scanner" ]; then
-    have_ardour=0
-    echo "SKIP (Ardour column): $discover or $ardour_dir/ardour-vst-scanner missing (apt-get install ardour)"
-fi
-if [ ! -x "$qtractor_scanner" ]; then
-    have_qtractor=0
-    echo "SKIP (Qtractor column): $qtractor_scanner missing (apt-get install --no-install-recommends qtractor)"
+have_ardour=0 have_qtractor=0
+if [ "$platform" = linux ]; then
+    have_ardour=1 have_qtractor=1
+    if [ ! -x "$discover" ] || [ ! -x "$ardour_dir/ardour-vst-scanner" ]; then
+        have_ardour=0
+        echo "SKIP (Ardour column): $discover or $ardour_dir/ardour-vst-scanner missing (apt-get install ardour)"
+    fi
+    if [ ! -x "$qtractor_scanner" ]; then
+        have_qtractor=0
+        echo "SKIP (Qtractor column): $qtractor_scanner missing (apt-get install --no-install-recommends qtractor)"
+    fi
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orbix-verdicts.XXXXXX")" || exit 1
@@ -325,6 +340,47 @@ row_main_blacklisted() {
     doctor_args "$vst" "$vst/Orbix.vst"; variants_of; bundle "$vst/Orbix.vst"
 }
 
+# Mach-O bundles: what macOS does, which no host here can show.
+# macos_bundle <bundle path> <verdict> <why>: the doctor's "→ macOS hosts:"
+# verdict of the bundle.
+macos_bundle() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$r/macos"; }
+
+row_macos_good() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" "${kAll[@]}"
+    doctor_args "$vst"
+    local name
+    for name in "Orbix (Mono)" "Orbix (SC Mono)" "Orbix (SC)"; do
+        macos_bundle "$vst/$name.vst" loads "each variant finds itself by its identifier and the main plug-in beside it"
+    done
+}
+row_macos_main_binary_plist() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
+    plistutil -i "$vst/Orbix.vst/Contents/Info.plist" -o "$vst/Orbix.vst/Contents/Info.plist.bin" -f bin &&
+        mv "$vst/Orbix.vst/Contents/Info.plist.bin" "$vst/Orbix.vst/Contents/Info.plist" || exit 1
+    doctor_args "$vst/Orbix (SC).vst"
+    macos_bundle "$vst/Orbix (SC).vst" loads "CFBundle reads binary property lists"
+}
+row_macos_duplicates() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
+    put "$r/more" Orbix "Orbix (SC)"
+    doctor_args "$vst" "$r/more"
+    local why="the platform finds a bundle by its identifier and may hand either copy the other one's folder"
+    macos_bundle "$vst/Orbix (SC).vst" "will fail" "$why"
+    macos_bundle "$r/more/Orbix (SC).vst" "will fail" "$why"
+}
+row_macos_own_executable_edited() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
+    plist_set "$vst/Orbix (SC).vst" CFBundleExecutable "Orbix (Mono)"
+    doctor_args "$vst/Orbix (SC).vst"
+    macos_bundle "$vst/Orbix (SC).vst" "will fail" "the platform loads the executable Info.plist names, which is not there"
+}
+row_macos_main_missing() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" "Orbix (SC)"
+    doctor_args "$vst"
+    macos_bundle "$vst/Orbix (SC).vst" "will fail" "no Orbix.vst beside the variant"
+}
+macos_rows=(macos_good macos_main_binary_plist macos_duplicates macos_own_executable_edited macos_main_missing)
+
 all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           link_long link_not_utf8 link_elsewhere path_long path_not_utf8
           ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
@@ -496,6 +552,7 @@ run_row() {
     r="$work/$row"
     mkdir -p "$r/home" "$r/cache" "$r/config" "$r/data"
     : >"$r/bundles"
+    : >"$r/macos"
     : >"$r/args"
     ( "row_$row" ) || { echo "FAIL: set-up of row $row" >"$r/result"; return; }
     # Ardour blacklists a file modified within the second of its scan.
@@ -549,13 +606,29 @@ judge_row() {
         echo "$mark $row | $name | dlopen: $outcome (${dl[$i]#*|}) | doctor --load: ${l[2]}"
         i=$((i + 1))
     done <"$r/bundles"
+    local verdict why
+    while IFS=$'\t' read -r bundle_path verdict why; do
+        local name; name="$(shown "${bundle_path#"$r/"}")" got=()
+        [ "$verdict" = loads ] || want_status=1
+        for report in doctor doctor-load; do
+            got+=("$(section_of "$r/$report.out" "$bundle_path" | LC_ALL=C awk '
+                index($0, "  → macOS hosts: ") == 1 {
+                    text = substr($0, length("  → macOS hosts: ") + 1)
+                    sub(/:.*/, "", text); print text; found = 1
+                }
+                END { if (!found) print "missing" }')")
+        done
+        local mark=ok
+        [ "${got[0]}" = "$verdict" ] && [ "${got[1]}" = "$verdict" ] || mark=FAIL
+        echo "$mark $row | $name | macOS hosts (not run here): $verdict, as $why | doctor: ${got[0]} / --load: ${got[1]}"
+    done <"$r/macos"
     # The doctor reports exactly the row's bundles.
     local report
     for report in doctor doctor-load; do
         local headers want
         headers="$(LC_ALL=C grep -av '^ \|^$\|^[0-9][0-9]* ' "$r/$report.out" |
                    while IFS= read -r b; do shown "$b"; echo; done | LC_ALL=C sort)"
-        want="$(cut -f1 "$r/bundles" | while IFS= read -r b; do shown "$b"; echo; done | LC_ALL=C sort)"
+        want="$(cut -f1 "$r/bundles" "$r/macos" | while IFS= read -r b; do shown "$b"; echo; done | LC_ALL=C sort)"
         if [ "$headers" != "$want" ]; then
             echo "FAIL $row | $report reports [${headers//$'\n'/, }], the row has [${want//$'\n'/, }]"
         fi
@@ -579,7 +652,14 @@ judge_row() {
 }
 
 # ---- Main -----------------------------------------------------------------------------
-rows=(${ORBIX_VERDICT_ROWS:-${all_rows[@]}})
+if [ "$platform" = macos ]; then
+    default_rows=("${macos_rows[@]}")
+else
+    default_rows=("${all_rows[@]}")
+    echo "The rows of Mach-O bundles (${macos_rows[*]}) run in the macOS cross-build: verdicts.sh --macos"
+fi
+# shellcheck disable=SC2206  # the rows are words
+rows=(${ORBIX_VERDICT_ROWS:-${default_rows[@]}})
 running=0
 for row in "${rows[@]}"; do
     declare -F "row_$row" >/dev/null || { echo "unknown row: $row"; exit 2; }
@@ -601,5 +681,5 @@ for row in "${rows[@]}"; do
 done
 echo "$failures of ${#rows[@]} rows disagree"
 [ "$failures" -eq 0 ] || exit 1
-[ "$have_ardour" -eq 1 ] && [ "$have_qtractor" -eq 1 ] || exit 77
+if [ "$platform" = linux ] && { [ "$have_ardour" -eq 0 ] || [ "$have_qtractor" -eq 0 ]; }; then exit 77; fi
 echo "PASS: the doctor's verdicts are what the hosts do"
