@@ -108,9 +108,9 @@ bundle() {
     printf '%s\t%s\n' "$1" "$1/$exe_folder/$name$exe_suffix" >>"$r/bundles"
 }
 
-# says <bundle path> <line start>: the doctor's report of the bundle holds a
-# line that starts so, in both runs: what it says of a platform no host here
-# runs (macOS), and hints the hosts cannot judge.
+# says <bundle path> <text>: the doctor's report of the bundle holds a line
+# with this text, in both runs: what it says of a platform no host here runs
+# (macOS), and hints the hosts cannot judge.
 says() { printf '%s\t%s\n' "$1" "$2" >>"$r/says"; }
 
 # doctor_args <argument>...: what the doctor is given.
@@ -269,10 +269,13 @@ row_main_library_missing() {
     cp "$fixtures/needs_gone/Orbix.so" "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix"
     doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
 }
-# Renamed so that the tag gives flags 0: it presents the main plug-in itself.
+# Renamed so that the tag gives flags 0: it presents the main plug-in itself,
+# with its unique ID. Ardour scans it first and blacklists the main plug-in
+# for the clash.
 row_renamed_flags_0() {
     standard Orbix "Orbix (SC)=>Orbix (Stereo)"
-    doctor_args "$vst"; bundle "$vst/Orbix (Stereo).vst" "Orbix (SC)"
+    doctor_args "$vst" "$vst/Orbix.vst"; bundle "$vst/Orbix (Stereo).vst" "Orbix (SC)"; bundle "$vst/Orbix.vst"
+    says "$vst/Orbix (Stereo).vst" "VST-ID conflicts"
 }
 row_renamed_other_variant() {
     standard Orbix "Orbix (SC Mono)=>Orbix (Mono)"
