@@ -226,6 +226,10 @@ CheckResult Fail(Check check, std::string detail, std::string hint, Hosts hosts)
     return {check, Severity::kFail, std::move(detail), std::move(hint), hosts};
 }
 
+CheckResult Warn(Check check, std::string detail, std::string hint, Hosts hosts) {
+    return {check, Severity::kWarning, std::move(detail), std::move(hint), hosts};
+}
+
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string Printable(const std::string& text) {
@@ -475,12 +479,10 @@ CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     const fs::path loaded = VariantExecutable(bundle, info);
     std::error_code error;
     if (platform == Platform::kLinux && IsLinuxLayout(loaded) && fs::is_regular_file(loaded, error)) {
-        CheckResult result = Fail(Check::Plist,
-                                  "on macOS the bundle would not load: it " + lack + "; Linux hosts load " +
-                                      Relative(loaded, bundle) + " by its path",
-                                  restore, kMacOSHosts);
-        result.severity = Severity::kWarning;
-        return result;
+        return Warn(Check::Plist,
+                    "on macOS the bundle would not load: it " + lack + "; Linux hosts load " +
+                        Relative(loaded, bundle) + " by its path",
+                    restore, kMacOSHosts);
     }
     return Fail(Check::Plist, lack, restore);
 }
@@ -647,13 +649,20 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
     }
     if (main.flags == 0) {
         // The main plug-in then presents itself, under its own unique ID.
+        // Ardour scans in the order of the paths and blacklists the later
+        // of two plug-ins with one unique ID ("VST-ID conflicts").
         const std::string mainName = Quoted(fs::path(main.mainPath).filename().string());
+        const std::string own = ShimPath(VariantExecutable(bundle, info));
+        const std::string mainExecutable = ShimPath(ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath)));
+        const bool first = own < mainExecutable;
         return Fail(Check::MainPath,
                     found + ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\", so it "
-                        "loads as the main plug-in itself, with the unique ID of " + mainName +
-                        ": Ardour keeps one of the two (\"VST-ID conflicts\") and blacklists the other, the main "
-                        "plug-in when it scans this one first; Qtractor lists both",
-                    RenameHint(bundle, info) + "; then clear Ardour's blacklist entry of the main plug-in",
+                        "loads as the main plug-in itself, with the unique ID of " + mainName + ": Ardour scans " +
+                        (first ? "it first and blacklists the main plug-in " + Quoted(mainExecutable)
+                               : "the main plug-in first and blacklists this one") +
+                        " (\"VST-ID conflicts\"); Qtractor lists both",
+                    RenameHint(bundle, info) + "; then remove Ardour's blacklist entry of " +
+                        (first ? "the main plug-in" : "this one"),
                     kArdour | kMacOSHosts);
     }
     return Pass(Check::MainPath, found);
@@ -748,12 +757,10 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
                             hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
             }
         }
-        CheckResult result = Fail(Check::Duplicates,
-                                  "on macOS the platform may hand this variant another copy: " + detail +
-                                      "; Linux hosts load this copy from its own folder",
-                                  hint, kMacOSHosts);
-        result.severity = Severity::kWarning;
-        return result;
+        return Warn(Check::Duplicates,
+                    "on macOS the platform may hand this variant another copy: " + detail +
+                        "; Linux hosts load this copy from its own folder",
+                    hint, kMacOSHosts);
     }
     return Pass(Check::Duplicates, "no other bundle in " + std::to_string(foldersSearched) + " searched folder" +
                                        (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
@@ -796,10 +803,8 @@ CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info, int second
     const SymbolTable symbols = ReadExportedSymbols(executable);
 #if !defined(__APPLE__)
     if (symbols.format == "Mach-O") {
-        CheckResult result = Pass(Check::Load, "not tried: a Mach-O file loads on macOS only", kHostsHere);
-        result.severity = Severity::kWarning;
-        result.hint = "run variant-doctor --load on macOS to load it";
-        return result;
+        return Warn(Check::Load, "not tried: a Mach-O file loads on macOS only",
+                    "run variant-doctor --load on macOS to load it", kHostsHere);
     }
 #endif
     if (!symbols.exported.count(kEntryName)) {

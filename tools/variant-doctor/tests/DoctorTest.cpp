@@ -464,7 +464,7 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::rename(plugins / kVariant, plugins / "Orbix (Stereo).vst");
          return Arrangement{{plugins.string()}, plugins / "Orbix (Stereo).vst"};
      },
-     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\"", false, "Ardour"},
+     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\": Ardour scans it first and blacklists the main plug-in", false, "Ardour"},
     {"a file manager's copy of a variant",
      [](const fs::path& plugins, const fs::path&) {
          CopyBundle(plugins / kVariant, plugins / "Orbix (SC) copy.vst");
