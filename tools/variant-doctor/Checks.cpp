@@ -163,6 +163,18 @@ bool ReadBinaryPropertyList(const fs::path& file, infoplist::Dictionary& out) {
 #endif
 }
 
+// Whether `info` is a binary property list left unread because this build
+// has no reader of them: macOS reads them, so nothing that needs it can be
+// judged for macOS.
+bool Unread(const BundleInfo& info) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+    (void)info;
+    return false;
+#else
+    return info.binary && !info.readable;
+#endif
+}
+
 const LoaderSetting& TheLoaderSetting() {
     static const LoaderSetting setting = SystemLoaderSetting();
     return setting;
@@ -319,8 +331,12 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
     if (status == infoplist::Status::kNotXml && IsBinaryPropertyList(file)) {
         info.binary = true;
         if (!ReadBinaryPropertyList(file, dictionary)) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+            info.error = "Contents/Info.plist is a binary property list that does not read as a dictionary";
+#else
             info.error = "Contents/Info.plist is a binary property list, which this build of variant-doctor "
                          "cannot read";
+#endif
             return info;
         }
     } else if (status != infoplist::Status::kRead) {
@@ -442,8 +458,7 @@ CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     const Platform platform = BundlePlatform(bundle, info);
     if (!info.readable) {
         CheckResult result = Fail(Check::Plist, info.error, reinstall);
-        // macOS reads binary lists: what it makes of this one is unknown here.
-        if (info.binary && platform == Platform::kMacOS) result.severity = Severity::kNotJudged;
+        if (Unread(info) && platform == Platform::kMacOS) result.severity = Severity::kNotJudged;
         return result;
     }
     if (info.binary && platform == Platform::kLinux) {
@@ -522,11 +537,17 @@ CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info) {
 
 CheckResult CheckMainLibraries(const MainPath& main) {
     const fs::path bundle = main.mainPath;
-    const fs::path executable = ExecutableFile(bundle, ReadBundleInfo(bundle));
+    const BundleInfo info = ReadBundleInfo(bundle);
+    const fs::path executable = ExecutableFile(bundle, info);
     std::error_code error;
     if (main.mainPath == main.bundlePath || !fs::is_regular_file(executable, error)) {
-        return Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
-                    "fix the main plug-in line first");
+        CheckResult result = Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
+                                  "fix the main plug-in line first");
+        if (Unread(info)) {
+            result.severity = Severity::kNotJudged;
+            result.detail = "not looked up: " + info.error;
+        }
+        return result;
     }
     return LibrariesOf(Check::MainLibraries, executable, Quoted(bundle.filename().string()) + ": " +
                                                              Relative(executable, bundle));
@@ -690,8 +711,7 @@ CheckResult CheckMainEntry(const MainPath& main, Platform platform) {
     }
     if (!info.readable) {
         CheckResult result = Fail(Check::MainEntry, name + ": " + info.error, reinstall);
-        // macOS reads binary lists: what it makes of this one is unknown here.
-        if (info.binary) result.severity = Severity::kNotJudged;
+        if (Unread(info)) result.severity = Severity::kNotJudged;
         return result;
     }
     const fs::path executable = ExecutableFile(bundle, info);
