@@ -163,6 +163,18 @@ bool ReadBinaryPropertyList(const fs::path& file, infoplist::Dictionary& out) {
 #endif
 }
 
+// Whether `info` is a binary property list left unread because this build
+// has no reader of them: macOS reads them, so nothing that needs it can be
+// judged for macOS.
+bool Unread(const BundleInfo& info) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+    (void)info;
+    return false;
+#else
+    return info.binary && !info.readable;
+#endif
+}
+
 const LoaderSetting& TheLoaderSetting() {
     static const LoaderSetting setting = SystemLoaderSetting();
     return setting;
@@ -224,6 +236,10 @@ CheckResult Pass(Check check, std::string detail, Hosts hosts) {
 
 CheckResult Fail(Check check, std::string detail, std::string hint, Hosts hosts) {
     return {check, Severity::kFail, std::move(detail), std::move(hint), hosts};
+}
+
+CheckResult Warn(Check check, std::string detail, std::string hint, Hosts hosts) {
+    return {check, Severity::kWarning, std::move(detail), std::move(hint), hosts};
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -315,8 +331,12 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
     if (status == infoplist::Status::kNotXml && IsBinaryPropertyList(file)) {
         info.binary = true;
         if (!ReadBinaryPropertyList(file, dictionary)) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+            info.error = "Contents/Info.plist is a binary property list that does not read as a dictionary";
+#else
             info.error = "Contents/Info.plist is a binary property list, which this build of variant-doctor "
                          "cannot read";
+#endif
             return info;
         }
     } else if (status != infoplist::Status::kRead) {
@@ -438,8 +458,7 @@ CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     const Platform platform = BundlePlatform(bundle, info);
     if (!info.readable) {
         CheckResult result = Fail(Check::Plist, info.error, reinstall);
-        // macOS reads binary lists: what it makes of this one is unknown here.
-        if (info.binary && platform == Platform::kMacOS) result.severity = Severity::kNotJudged;
+        if (Unread(info) && platform == Platform::kMacOS) result.severity = Severity::kNotJudged;
         return result;
     }
     if (info.binary && platform == Platform::kLinux) {
@@ -475,12 +494,10 @@ CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     const fs::path loaded = VariantExecutable(bundle, info);
     std::error_code error;
     if (platform == Platform::kLinux && IsLinuxLayout(loaded) && fs::is_regular_file(loaded, error)) {
-        CheckResult result = Fail(Check::Plist,
-                                  "on macOS the bundle would not load: it " + lack + "; Linux hosts load " +
-                                      Relative(loaded, bundle) + " by its path",
-                                  restore, kMacOSHosts);
-        result.severity = Severity::kWarning;
-        return result;
+        return Warn(Check::Plist,
+                    "on macOS the bundle would not load: it " + lack + "; Linux hosts load " +
+                        Relative(loaded, bundle) + " by its path",
+                    restore, kMacOSHosts);
     }
     return Fail(Check::Plist, lack, restore);
 }
@@ -520,11 +537,17 @@ CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info) {
 
 CheckResult CheckMainLibraries(const MainPath& main) {
     const fs::path bundle = main.mainPath;
-    const fs::path executable = ExecutableFile(bundle, ReadBundleInfo(bundle));
+    const BundleInfo info = ReadBundleInfo(bundle);
+    const fs::path executable = ExecutableFile(bundle, info);
     std::error_code error;
     if (main.mainPath == main.bundlePath || !fs::is_regular_file(executable, error)) {
-        return Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
-                    "fix the main plug-in line first");
+        CheckResult result = Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
+                                  "fix the main plug-in line first");
+        if (Unread(info)) {
+            result.severity = Severity::kNotJudged;
+            result.detail = "not looked up: " + info.error;
+        }
+        return result;
     }
     return LibrariesOf(Check::MainLibraries, executable, Quoted(bundle.filename().string()) + ": " +
                                                              Relative(executable, bundle));
@@ -647,13 +670,20 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
     }
     if (main.flags == 0) {
         // The main plug-in then presents itself, under its own unique ID.
+        // Ardour scans in the order of the paths and blacklists the later
+        // of two plug-ins with one unique ID ("VST-ID conflicts").
         const std::string mainName = Quoted(fs::path(main.mainPath).filename().string());
+        const std::string own = ShimPath(VariantExecutable(bundle, info));
+        const std::string mainExecutable = ShimPath(ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath)));
+        const bool first = own < mainExecutable;
         return Fail(Check::MainPath,
                     found + ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\", so it "
-                        "loads as the main plug-in itself, with the unique ID of " + mainName +
-                        ": Ardour keeps one of the two (\"VST-ID conflicts\") and blacklists the other, the main "
-                        "plug-in when it scans this one first; Qtractor lists both",
-                    RenameHint(bundle, info) + "; then clear Ardour's blacklist entry of the main plug-in",
+                        "loads as the main plug-in itself, with the unique ID of " + mainName + ": Ardour scans " +
+                        (first ? "it first and blacklists the main plug-in " + Quoted(mainExecutable)
+                               : "the main plug-in first and blacklists this one") +
+                        " (\"VST-ID conflicts\"); Qtractor lists both",
+                    RenameHint(bundle, info) + "; then remove Ardour's blacklist entry of " +
+                        (first ? "the main plug-in" : "this one"),
                     kArdour | kMacOSHosts);
     }
     return Pass(Check::MainPath, found);
@@ -681,8 +711,7 @@ CheckResult CheckMainEntry(const MainPath& main, Platform platform) {
     }
     if (!info.readable) {
         CheckResult result = Fail(Check::MainEntry, name + ": " + info.error, reinstall);
-        // macOS reads binary lists: what it makes of this one is unknown here.
-        if (info.binary) result.severity = Severity::kNotJudged;
+        if (Unread(info)) result.severity = Severity::kNotJudged;
         return result;
     }
     const fs::path executable = ExecutableFile(bundle, info);
@@ -748,12 +777,10 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
                             hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
             }
         }
-        CheckResult result = Fail(Check::Duplicates,
-                                  "on macOS the platform may hand this variant another copy: " + detail +
-                                      "; Linux hosts load this copy from its own folder",
-                                  hint, kMacOSHosts);
-        result.severity = Severity::kWarning;
-        return result;
+        return Warn(Check::Duplicates,
+                    "on macOS the platform may hand this variant another copy: " + detail +
+                        "; Linux hosts load this copy from its own folder",
+                    hint, kMacOSHosts);
     }
     return Pass(Check::Duplicates, "no other bundle in " + std::to_string(foldersSearched) + " searched folder" +
                                        (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
@@ -796,10 +823,8 @@ CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info, int second
     const SymbolTable symbols = ReadExportedSymbols(executable);
 #if !defined(__APPLE__)
     if (symbols.format == "Mach-O") {
-        CheckResult result = Pass(Check::Load, "not tried: a Mach-O file loads on macOS only", kHostsHere);
-        result.severity = Severity::kWarning;
-        result.hint = "run variant-doctor --load on macOS to load it";
-        return result;
+        return Warn(Check::Load, "not tried: a Mach-O file loads on macOS only",
+                    "run variant-doctor --load on macOS to load it", kHostsHere);
     }
 #endif
     if (!symbols.exported.count(kEntryName)) {

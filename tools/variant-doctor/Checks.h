@@ -83,6 +83,7 @@ struct CheckResult {
 
 CheckResult Pass(Check check, std::string detail, Hosts hosts = kEveryHost);
 CheckResult Fail(Check check, std::string detail, std::string hint, Hosts hosts = kEveryHost);
+CheckResult Warn(Check check, std::string detail, std::string hint, Hosts hosts);
 
 // The platform whose hosts load a bundle: the one its executable is built
 // for (ELF: Linux, Mach-O: macOS), else the one whose layout it has.

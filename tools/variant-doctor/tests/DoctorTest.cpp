@@ -464,7 +464,7 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::rename(plugins / kVariant, plugins / "Orbix (Stereo).vst");
          return Arrangement{{plugins.string()}, plugins / "Orbix (Stereo).vst"};
      },
-     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\"", false, "Ardour"},
+     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\": Ardour scans it first and blacklists the main plug-in", false, "Ardour"},
     {"a file manager's copy of a variant",
      [](const fs::path& plugins, const fs::path&) {
          CopyBundle(plugins / kVariant, plugins / "Orbix (SC) copy.vst");
@@ -859,6 +859,64 @@ TEST_P(DoctorGiven, ChecksTheBundleAroundIt) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, DoctorGiven, ::testing::ValuesIn(kGiven),
                          [](const ::testing::TestParamInfo<Given>& info) { return kit::TestName(info.param.what); });
+
+// One verdict per host of the bundle's platform, from the findings that
+// concern that host: it is not scanned, else it fails on the first failure,
+// else it cannot be judged, else it loads; warnings leave it loading.
+TEST(DoctorVerdicts, EachHostJudgedByTheFindingsThatConcernIt) {
+    using doctor::Check;
+    using doctor::Severity;
+    auto finding = [](Check check, Severity severity, doctor::Hosts hosts) {
+        return doctor::CheckResult{check, severity, std::string(doctor::CheckLabel(check)) + " found", "hint", hosts};
+    };
+    struct Case {
+        const char* what;
+        doctor::Platform platform;
+        std::vector<doctor::CheckResult> checks;
+        std::string printed;  // the verdict lines
+    };
+    const Case cases[] = {
+        {"all pass, warnings for macOS", doctor::Platform::kLinux,
+         {finding(Check::Plist, Severity::kPass, doctor::kEveryHost),
+          finding(Check::Duplicates, Severity::kWarning, doctor::kMacOSHosts)},
+         "  → Ardour: loads\n  → Qtractor: loads\n"},
+        {"a failure for Ardour alone", doctor::Platform::kLinux,
+         {finding(Check::ResolvedPath, Severity::kFail, doctor::kArdour | doctor::kMacOSHosts)},
+         "  → Ardour: will fail: resolved path: resolved path found\n  → Qtractor: loads\n"},
+        {"the first failure is the cause", doctor::Platform::kLinux,
+         {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
+          finding(Check::MainEntry, Severity::kFail, doctor::kEveryHost)},
+         "  → Ardour: will fail: entry point: entry point found\n"
+         "  → Qtractor: will fail: entry point: entry point found\n"},
+        {"not scanned before a failure", doctor::Platform::kLinux,
+         {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
+          finding(Check::Load, Severity::kNotScanned, doctor::kQtractor)},
+         "  → Ardour: will fail: entry point: entry point found\n  → Qtractor: not scanned: load: load found\n"},
+        {"a failure before what cannot be judged", doctor::Platform::kMacOS,
+         {finding(Check::Plist, Severity::kNotJudged, doctor::kEveryHost),
+          finding(Check::Duplicates, Severity::kFail, doctor::kEveryHost)},
+         "  → macOS hosts: will fail: duplicates: duplicates found\n"},
+        {"Linux findings on a Mach-O bundle", doctor::Platform::kMacOS,
+         {finding(Check::Plist, Severity::kNotJudged, doctor::kEveryHost),
+          finding(Check::ArdourBlacklist, Severity::kFail, doctor::kArdour)},
+         "  → macOS hosts: not judged: Info.plist: Info.plist found\n"},
+    };
+    for (const Case& c : cases) {
+        doctor::Report report;
+        report.bundle = "/p/Orbix (SC).vst";
+        report.platform = c.platform;
+        report.checks = c.checks;
+        std::ostringstream out;
+        doctor::PrintReport(out, report);
+        const std::string text = out.str();
+        const std::size_t verdicts = text.find("  → ");
+        ASSERT_NE(verdicts, std::string::npos) << c.what;
+        EXPECT_EQ(text.substr(verdicts), c.printed) << c.what;
+        EXPECT_EQ(doctor::AllLoad(report), c.printed.find(": will fail") == std::string::npos &&
+                                               c.printed.find(": not ") == std::string::npos)
+            << c.what;
+    }
+}
 
 // Texts read from disk go to the terminal as UTF-8 where they are UTF-8;
 // every other byte, and every control byte, as \xNN.
