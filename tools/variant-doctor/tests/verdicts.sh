@@ -451,10 +451,12 @@ entry = re.compile(rb'<PluginScanLogEntry type="LXVST" path="([^"]*)" scan-log="
 for path, text, result in entry.findall(read(log)):
     if html.unescape(path.decode("utf-8", "surrogateescape")).encode("utf-8", "surrogateescape") in paths:
         text = html.unescape(text.decode("utf-8", "replace"))
-        said = [line for line in text.splitlines()
-                if re.search(r"Found Plugin|ERROR|WARNING|conflicts|Failed", line)]
-        detail = " / ".join(said) or ("no scan: listed in its blacklist" if result == b"256" else "no scan log text")
-        print(("loads|" if result == b"0" else "will fail|result %s: " % result.decode()) + detail)
+        said = [m.group(0) for m in (re.search(pattern, text) for pattern in (
+                    r"VST-ID conflicts with other plugin '[^']*'", r"could not be instantiated",
+                    r"Found Plugin: .*", r"Scan Failed")) if m]
+        if not said and result == b"256":
+            said = ["not scanned again: in its blacklist"]
+        print(("loads|" if result == b"0" else "will fail|") + "result %s, %s" % (result.decode(), said[0] if said else "no log"))
         break
 else:
     if paths & set(read(blacklist).splitlines()):
@@ -511,6 +513,13 @@ host_dlopen() {
         fi
         case "$got" in effect*) echo "loads|$got" ;; *) echo "will fail|$got" ;; esac
     done <"$r/bundles"
+}
+
+# A path as the table shows it: below the row's folder, a long run of one
+# letter shortened.
+display() {
+    local name; name="$(shown "${1#"$r/"}")"
+    printf '%s' "$name" | sed -E 's#(/d{60})+#/d…d#'
 }
 
 # How the doctor prints a path: bytes that are not UTF-8 as \xHH (the rows
@@ -586,7 +595,7 @@ judge_row() {
     mapfile -t loaded <"$r/doctor-load.verdicts"
     cat "$r/ardour.error" "$r/qtractor.error" 2>/dev/null
     while IFS=$'\t' read -r bundle_path exe; do
-        local name; name="$(shown "${bundle_path#"$r/"}")"
+        local name; name="$(display "$bundle_path")"
         local -a p l
         IFS='|' read -r -a p <<<"${plain[$i]}"
         IFS='|' read -r -a l <<<"${loaded[$i]}"
@@ -611,7 +620,7 @@ judge_row() {
     done <"$r/bundles"
     local verdict why
     while IFS=$'\t' read -r bundle_path verdict why; do
-        local name; name="$(shown "${bundle_path#"$r/"}")" got=()
+        local name; name="$(display "$bundle_path")" got=()
         [ "$verdict" = loads ] || want_status=1
         for report in doctor doctor-load; do
             got+=("$(section_of "$r/$report.out" "$bundle_path" | LC_ALL=C awk '
@@ -640,9 +649,9 @@ judge_row() {
     [ -f "$r/says" ] && while IFS=$'\t' read -r bundle_path start; do
         for report in doctor doctor-load; do
             if section_of "$r/$report.out" "$bundle_path" | grep -qF -- "$start"; then
-                [ "$report" = doctor ] && echo "ok $row | $(shown "${bundle_path#"$r/"}") | says: $start"
+                [ "$report" = doctor ] && echo "ok $row | $(display "$bundle_path") | says: $start"
             else
-                echo "FAIL $row | $(shown "${bundle_path#"$r/"}") | $report has no line \"$start\""
+                echo "FAIL $row | $(display "$bundle_path") | $report has no line with \"$start\""
             fi
         done
     done <"$r/says"
