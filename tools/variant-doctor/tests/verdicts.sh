@@ -586,7 +586,7 @@ run_row() {
 # judge_row <row>: the row's lines of the table, "FAIL" lines for every
 # disagreement.
 judge_row() {
-    local row="$1" i=0 bundle_path exe want_status=0 host outcome
+    local row="$1" i=0 bundle_path exe want_status=0 host outcome unjudged=0
     local -a ardour=() qtractor=() dl=() plain=() loaded=()
     [ -f "$r/ardour.verdicts" ] && mapfile -t ardour <"$r/ardour.verdicts"
     [ -f "$r/qtractor.verdicts" ] && mapfile -t qtractor <"$r/qtractor.verdicts"
@@ -604,6 +604,7 @@ judge_row() {
             if [ "$host" = Ardour ]; then got="${ardour[$i]:-}"; else got="${qtractor[$i]:-}"; column=1; fi
             if [ -z "$got" ]; then
                 echo "  $row | $name | $host: skipped (not installed) | doctor: ${p[$column]} / --load: ${l[$column]}"
+                unjudged=1
                 continue
             fi
             outcome="${got%%|*}"
@@ -656,7 +657,9 @@ judge_row() {
         done
     done <"$r/says"
     local s1 s2; s1="$(cat "$r/doctor.status")"; s2="$(cat "$r/doctor-load.status")"
-    if [ "$s1" = "$want_status" ] && [ "$s2" = "$want_status" ]; then
+    if [ "$unjudged" -eq 1 ] && [ "$want_status" -eq 0 ]; then
+        echo "  $row | exit status not judged: a host that is not installed decides it (the doctor exits $s1, with --load $s2)"
+    elif [ "$s1" = "$want_status" ] && [ "$s2" = "$want_status" ]; then
         echo "ok $row | exit status $want_status"
     else
         echo "FAIL $row | exit status: the hosts make it $want_status, the doctor exits $s1, with --load $s2"
