@@ -429,41 +429,45 @@ qtractor_folders() {
 # host_ardour: Ardour's discovery in the row's home; one line per bundle,
 # "<outcome>|<detail>".
 host_ardour() {
-    in_row LXVST_PATH="$(in_row printenv LXVST_PATH)" LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    in_row LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
         timeout 60 "$discover" >"$r/ardour.out" 2>&1 </dev/null
     local status=$?
     [ "$status" -eq 0 ] || { echo "FAIL: Ardour's discovery exited with $status: $(tail -5 "$r/ardour.out")" >"$r/ardour.error"; }
     local log="$r/config/ardour7/plugin_metadata/scan_log" bundle_path exe
     while IFS=$'\t' read -r bundle_path exe; do
-        # The scan log is XML, but with a path's bytes as they are: read as bytes.
-        python3 - "$log" "$r/cache/ardour7/vst2_x64_blacklist.txt" "$exe" <<'EOF'
-import html, os, re, sys
-log, blacklist, exe = (os.fsencode(a) for a in sys.argv[1:])
-paths = {exe, os.path.realpath(exe)}
-def read(name):
-    try:
-        with open(name, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
-entry = re.compile(rb'<PluginScanLogEntry type="LXVST" path="([^"]*)" scan-log="([^"]*)" scan-result="([0-9]+)"')
-for path, text, result in entry.findall(read(log)):
-    if html.unescape(path.decode("utf-8", "surrogateescape")).encode("utf-8", "surrogateescape") in paths:
-        text = html.unescape(text.decode("utf-8", "replace"))
-        said = [m.group(0) for m in (re.search(pattern, text) for pattern in (
-                    r"VST-ID conflicts with other plugin '[^']*'", r"could not be instantiated",
-                    r"Found Plugin: .*", r"Scan Failed")) if m]
-        if not said and result == b"256":
-            said = ["not scanned again: in its blacklist"]
-        print(("loads|" if result == b"0" else "will fail|") + "result %s, %s" % (result.decode(), said[0] if said else "no log"))
-        break
-else:
-    if paths & set(read(blacklist).splitlines()):
-        print("will fail|in Ardour's blacklist, not in its scan log")
-    else:
-        print("not scanned|no entry in Ardour's scan log")
-EOF
+        # The scan log is XML with a path's bytes as they are, one entry a
+        # line: read as bytes.
+        EXE="$exe" RESOLVED="$(realpath -m -- "$exe")" LC_ALL=C awk '
+            function unescape(text) {
+                gsub(/&#10;/, "\n", text); gsub(/&quot;/, "\"", text); gsub(/&apos;/, "\047", text)
+                gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text); gsub(/&amp;/, "\\&", text)
+                return text
+            }
+            function attribute(name,    text) {
+                if (!match($0, " " name "=\"[^\"]*\"")) return ""
+                return unescape(substr($0, RSTART + length(name) + 3, RLENGTH - length(name) - 4))
+            }
+            FILENAME == ARGV[1] && index($0, "<PluginScanLogEntry type=\"LXVST\" ") {
+                path = attribute("path")
+                if (path != ENVIRON["EXE"] && path != ENVIRON["RESOLVED"]) next
+                result = attribute("scan-result"); text = attribute("scan-log"); said = ""
+                if (match(text, /VST-ID conflicts with other plugin \047[^\047]*\047/)) said = substr(text, RSTART, RLENGTH)
+                else if (index(text, "could not be instantiated")) said = "could not be instantiated"
+                else if (match(text, /Found Plugin: [^\n]*/)) said = substr(text, RSTART, RLENGTH)
+                else if (index(text, "Scan Failed")) said = "Scan Failed"
+                else if (result == 256) said = "not scanned again: in its blacklist"
+                else said = "no log"
+                print (result == 0 ? "loads|" : "will fail|") "result " result ", " said
+                found = 1; exit
+            }
+            FILENAME == ARGV[2] && ($0 == ENVIRON["EXE"] || $0 == ENVIRON["RESOLVED"]) { listed = 1 }
+            END {
+                if (found) exit
+                if (listed) print "will fail|in Ardour\047s blacklist, not in its scan log"
+                else print "not scanned|no entry in Ardour\047s scan log"
+            }' "$log" "$r/cache/ardour7/vst2_x64_blacklist.txt" 2>/dev/null ||
+            echo "not scanned|no scan log"
     done <"$r/bundles"
 }
 
