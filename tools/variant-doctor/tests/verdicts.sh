@@ -269,6 +269,14 @@ row_main_library_missing() {
     cp "$fixtures/needs_gone/Orbix.so" "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix"
     doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
 }
+# The main plug-in's library found through the user's LD_LIBRARY_PATH, which
+# the hosts inherit (Ardour's launcher puts its own folder before it).
+row_main_library_on_ld_library_path() {
+    standard Orbix "Orbix (SC)"
+    cp "$fixtures/needs_gone/Orbix.so" "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix"
+    setenv "LD_LIBRARY_PATH=$fixtures/lib"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
 # Renamed so that the tag gives flags 0: it presents the main plug-in itself,
 # with its unique ID. Ardour scans it first and blacklists the main plug-in
 # for the clash.
@@ -388,7 +396,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           link_long link_not_utf8 link_elsewhere path_long path_not_utf8
           ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
           qtractor_conf_elsewhere qtractor_vst_path_elsewhere vst2_path
-          main_missing main_without_entry main_library_missing
+          main_missing main_without_entry main_library_missing main_library_on_ld_library_path
           renamed_flags_0 renamed_other_variant renamed_untagged
           duplicates own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
@@ -429,7 +437,8 @@ qtractor_folders() {
 # host_ardour: Ardour's discovery in the row's home; one line per bundle,
 # "<outcome>|<detail>".
 host_ardour() {
-    in_row LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    local user_path; user_path="$(in_row printenv LD_LIBRARY_PATH)"
+    in_row LD_LIBRARY_PATH="$ardour_dir${user_path:+:$user_path}" \
         ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
         timeout 60 "$discover" >"$r/ardour.out" 2>&1 </dev/null
     local status=$?
