@@ -486,7 +486,7 @@ host_qtractor() {
     : >"$r/qtractor.in"
     : >"$r/qtractor.files"
     while IFS= read -r folder; do
-        [ -n "$folder" ] && [ -d "$folder" ] || continue
+        if [ -z "$folder" ] || [ ! -d "$folder" ]; then continue; fi
         find -L "$folder" -mindepth 1 -name '.*' -prune -o -type f -name "*$exe_suffix" -print 2>/dev/null
     done < <(qtractor_folders) | sort -u >"$r/qtractor.files"
     while IFS= read -r file; do
@@ -518,6 +518,7 @@ host_dlopen() {
         if [ "$mode" = relative-without-proc ]; then
             # A mount namespace of its own, with an empty /proc; the name
             # relative to the bundle, the current folder.
+            # shellcheck disable=SC2016  # expanded by the inner shell
             got="$(cd "$bundle_path" && in_row timeout 30 unshare -m sh -c \
                 'mount --make-rprivate / && mount -t tmpfs none /proc && exec "$0" "$1"' \
                 "$entry_child" "${exe#"$bundle_path/"}" 2>&1)"
