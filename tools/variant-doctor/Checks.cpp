@@ -477,14 +477,14 @@ CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     if (info.declaredExecutable.empty()) {
         lack = "declares no CFBundleExecutable string (the platform loads the file it names)";
     } else if (info.executable.empty()) {
-        lack = "CFBundleExecutable " + Quoted(info.declaredExecutable) +
-               " is not a file name inside the bundle (the platform loads no executable)";
+        lack = "declares CFBundleExecutable " + Quoted(info.declaredExecutable) +
+               ", which is not a file name inside the bundle (the platform loads no executable)";
     } else {
         std::error_code error;
         const fs::path declared = ExecutableFile(bundle, info);
         if (platform == Platform::kLinux && !fs::is_regular_file(declared, error) &&
             VariantExecutable(bundle, info) != declared) {
-            lack = "CFBundleExecutable " + Quoted(info.executable) + " names no file in the bundle";
+            lack = "declares CFBundleExecutable " + Quoted(info.executable) + ", which names no file in the bundle";
         }
     }
     if (lack.empty()) {
@@ -495,7 +495,7 @@ CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     std::error_code error;
     if (platform == Platform::kLinux && IsLinuxLayout(loaded) && fs::is_regular_file(loaded, error)) {
         return Warn(Check::Plist,
-                    "on macOS the bundle would not load: it " + lack + "; Linux hosts load " +
+                    "on macOS the bundle would not load, as its Info.plist " + lack + "; Linux hosts load " +
                         Relative(loaded, bundle) + " by its path",
                     restore, kMacOSHosts);
     }

@@ -746,7 +746,7 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
                    [](plist_t root) { plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("Other")); });
          return OneVariant(plugins);
      },
-     "Info.plist", "CFBundleExecutable \"Other\" names no file in the bundle"},
+     "Info.plist", "CFBundleExecutable \"Other\", which names no file in the bundle"},
     // The copy, scanned first, gets no effect: Ardour takes no unique ID
     // from it and loads this one.
     {"duplicate copy in a subfolder, without the main plug-in",
