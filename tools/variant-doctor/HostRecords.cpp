@@ -568,7 +568,8 @@ CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path) {
     }
     if (path.disabled) {
         return {path.check, Severity::kNotScanned,
-                std::string(path.host) + " does not look for VST 2 plug-ins at all (" + path.source + ")",
+                folder + " is not scanned: " + path.host + " does not look for VST 2 plug-ins at all (" +
+                    path.source + ")",
                 path.howToAdd, path.hosts};
     }
     // The bundle as spelled, its folder resolved with its own name, and the
