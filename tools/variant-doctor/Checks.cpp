@@ -9,9 +9,16 @@
 #include <HostProbe.h>
 #include <InfoPlist.h>
 
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+#include <plist/plist.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace doctor {
@@ -78,20 +85,94 @@ bool PlatformTakesAsUtf8(const std::string& text) {
     return string != nullptr;
 }
 
-// `text` with every byte outside printable ASCII written as \xNN.
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02X", byte);
-            out += code;
-        }
+// Why the shim cannot take `path` as the bundle path it reads (too long for
+// its buffer, or a main path the platform refuses as UTF-8); empty when it
+// can. `what` names the path in the text ("the bundle's path").
+std::string PathProblem(const MainPath& main, const std::string& what) {
+    if (main.bundlePath.size() > kMaxBundlePath) {
+        return what + " is " + std::to_string(main.bundlePath.size()) + " bytes and the shim reads at most " +
+               std::to_string(kMaxBundlePath);
     }
-    return out;
+    if (PlatformTakesAsUtf8(main.mainPath)) return {};
+    // Name the first folder the platform refuses on its own.
+    std::string folder = main.mainPath;
+    for (std::size_t start = 0; start < main.mainPath.size();) {
+        const std::size_t end = std::min(main.mainPath.find('/', start), main.mainPath.size());
+        const std::string part = main.mainPath.substr(start, end - start);
+        if (!PlatformTakesAsUtf8(part)) {
+            folder = part;
+            break;
+        }
+        start = end + 1;
+    }
+    return main.mainPath + ": not valid UTF-8 (in " + Quoted(folder) +
+           "); the shim hands the main path to the platform as UTF-8, which refuses it";
+}
+
+// Whether `bundle`'s name is its shipped name with more after it, as a
+// file manager names a copy ("Orbix (SC) copy.vst", "Orbix (SC) 2.vst").
+std::string CopyOf(const fs::path& bundle, const BundleInfo& info) {
+    const std::string shipped = ShippedName(info.identifier);
+    const std::string stem = bundle.stem().string();
+    if (shipped.empty() || stem.size() <= shipped.size() || stem.compare(0, shipped.size(), shipped) != 0) return {};
+    return shipped + bundle.extension().string();
+}
+
+// Whether `file` is a regular file that starts as a binary property list.
+bool IsBinaryPropertyList(const fs::path& file) {
+    std::string head;
+    return ReadRegularFile(file, head, infoplist::kMaxFileBytes) && head.rfind("bplist00", 0) == 0;
+}
+
+// The top-level string entries of a binary property list whose root is a
+// dictionary, as the XML reader gives them; false when it is not one, or
+// when this build has no reader of binary lists.
+bool ReadBinaryPropertyList(const fs::path& file, infoplist::Dictionary& out) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+    std::string bytes;
+    if (!ReadRegularFile(file, bytes, infoplist::kMaxFileBytes)) return false;
+    plist_t root = nullptr;
+    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
+    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return false;
+    out.entries.clear();
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root, &it);
+    const std::unique_ptr<void, void (*)(void*)> ownedIter(it, std::free);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(root, it, &key, &value);
+        if (key == nullptr) break;
+        const std::unique_ptr<char, void (*)(void*)> ownedKey(key, std::free);
+        infoplist::Dictionary::Entry entry{key, {}, false};
+        if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
+            char* text = nullptr;
+            plist_get_string_val(value, &text);
+            const std::unique_ptr<char, void (*)(void*)> ownedText(text, std::free);
+            entry.value = text ? text : "";
+            entry.isString = true;
+        }
+        out.entries.push_back(std::move(entry));
+    }
+    return true;
+#else
+    (void)file;
+    (void)out;
+    return false;
+#endif
+}
+
+// Whether `info` is a binary property list left unread because this build
+// has no reader of them: macOS reads them, so nothing that needs it can be
+// judged for macOS.
+bool Unread(const BundleInfo& info) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+    (void)info;
+    return false;
+#else
+    return info.binary && !info.readable;
+#endif
 }
 
 const LoaderSetting& TheLoaderSetting() {
@@ -137,8 +218,14 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
     std::string direct;
     for (const std::string& library : report.direct) direct += (direct.empty() ? "" : ", ") + library;
     if (direct.empty()) return Pass(check, name + " needs no library");
-    return Pass(check, name + " needs " + direct + ": the loader finds all " +
-                           std::to_string(report.libraries.size()) + " libraries");
+    const std::size_t named = report.direct.size();
+    const std::size_t more = report.libraries.size() > named ? report.libraries.size() - named : 0;
+    std::string found = named == 1 ? "it" : "all " + std::to_string(named);
+    if (more > 0) {
+        found += ", and the " + std::to_string(more) + (more == 1 ? " library " : " libraries ") +
+                 (named == 1 ? "it needs" : "they need") + " in turn";
+    }
+    return Pass(check, name + " needs " + direct + ": the loader finds " + found);
 }
 
 }  // namespace
@@ -151,7 +238,59 @@ CheckResult Fail(Check check, std::string detail, std::string hint, Hosts hosts)
     return {check, Severity::kFail, std::move(detail), std::move(hint), hosts};
 }
 
+CheckResult Warn(Check check, std::string detail, std::string hint, Hosts hosts) {
+    return {check, Severity::kWarning, std::move(detail), std::move(hint), hosts};
+}
+
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    auto escape = [&out](unsigned char byte) {
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02X", byte);
+        out += code;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        // The length of a well-formed sequence (no overlong form, no
+        // surrogate, nothing above U+10FFFF), 0 when this is none.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) length = 2;
+        else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 3;
+            if (byte == 0xE0) low = 0xA0;
+            if (byte == 0xED) high = 0x9F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            length = 4;
+            if (byte == 0xF0) low = 0x90;
+            if (byte == 0xF4) high = 0x8F;
+        }
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        }
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            escape(byte);
+            ++i;
+        }
+    }
+    return out;
+}
 
 std::string Canonical(const fs::path& path) {
     std::error_code error;
@@ -189,8 +328,20 @@ const char* CheckLabel(Check check) {
 BundleInfo ReadBundleInfo(const fs::path& bundle) {
     BundleInfo info;
     infoplist::Dictionary dictionary;
-    const infoplist::Status status = infoplist::ReadFile((bundle / "Contents" / "Info.plist").string(), dictionary);
-    if (status != infoplist::Status::kRead) {
+    const fs::path file = bundle / "Contents" / "Info.plist";
+    const infoplist::Status status = infoplist::ReadFile(file.string(), dictionary);
+    if (status == infoplist::Status::kNotXml && IsBinaryPropertyList(file)) {
+        info.binary = true;
+        if (!ReadBinaryPropertyList(file, dictionary)) {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+            info.error = "Contents/Info.plist is a binary property list that does not read as a dictionary";
+#else
+            info.error = "Contents/Info.plist is a binary property list, which this build of variant-doctor "
+                         "cannot read";
+#endif
+            return info;
+        }
+    } else if (status != infoplist::Status::kRead) {
         info.error = std::string("Contents/Info.plist ") + infoplist::Describe(status);
         return info;
     }
@@ -207,7 +358,7 @@ fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info) {
 }
 
 Platform BundlePlatform(const fs::path& bundle, const BundleInfo& info) {
-    const fs::path executable = ExecutableFile(bundle, info);
+    const fs::path executable = VariantExecutable(bundle, info);
     const std::string format = executable.empty() ? std::string() : ReadExportedSymbols(executable).format;
     if (format == "Mach-O") return Platform::kMacOS;
     if (format == "ELF") return Platform::kLinux;
@@ -215,6 +366,29 @@ Platform BundlePlatform(const fs::path& bundle, const BundleInfo& info) {
     const bool macLayout = fs::is_directory(bundle / ORBIX_MACOS_EXECUTABLE_FOLDER, error) &&
                            !fs::is_directory(bundle / ORBIX_LINUX_EXECUTABLE_FOLDER, error);
     return macLayout ? Platform::kMacOS : Platform::kLinux;
+}
+
+fs::path VariantExecutable(const fs::path& bundle, const BundleInfo& info) {
+    const fs::path declared = ExecutableFile(bundle, info);
+    std::error_code error;
+    if (!declared.empty() && fs::is_regular_file(declared, error)) return declared;
+    // A Linux host loads the shared object by its path and never reads
+    // Info.plist: the one there, or the one named after the bundle.
+    const fs::path folder = bundle / ORBIX_LINUX_EXECUTABLE_FOLDER;
+    const fs::path named = folder / (bundle.stem().string() + ORBIX_LINUX_EXECUTABLE_SUFFIX);
+    if (fs::is_regular_file(named, error)) return named;
+    std::vector<fs::path> objects;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code status;
+        if (EndsWith(it->path().filename().string(), ORBIX_LINUX_EXECUTABLE_SUFFIX) && it->is_regular_file(status)) {
+            objects.push_back(it->path());
+        }
+    }
+    return objects.size() == 1 ? objects.front() : declared;
+}
+
+bool IsLinuxLayout(const fs::path& executable) {
+    return executable.parent_path().filename() == fs::path(ORBIX_LINUX_EXECUTABLE_FOLDER).filename();
 }
 
 std::string ShimPath(const fs::path& bundle) {
@@ -261,8 +435,10 @@ std::vector<fs::path> FindBundles(const fs::path& folder) {
 bool LooksLikeVariant(const fs::path& bundle) {
     const BundleInfo info = ReadBundleInfo(bundle);
     if (!HasGroup(bundle.filename().string()) && !HasGroup(info.identifier)) return false;
+    // Nothing tells it from a variant: a host tries it all the same.
+    if (!info.readable) return true;
     if (EndsWith(info.identifier, kIdentifierSuffix)) return true;
-    return ReadExportedSymbols(ExecutableFile(bundle, info)).exported.count(kMainEntryName) > 0;
+    return ReadExportedSymbols(VariantExecutable(bundle, info)).exported.count(kMainEntryName) > 0;
 }
 
 IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders) {
@@ -278,30 +454,58 @@ IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders) {
     return index;
 }
 
-CheckResult CheckPlist(const BundleInfo& info) {
+CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info) {
     const std::string restore = "restore the bundle's Contents/Info.plist from the release";
+    const std::string reinstall = "reinstall the bundle: copy the whole .vst folder from the release";
+    const Platform platform = BundlePlatform(bundle, info);
     if (!info.readable) {
-        return Fail(Check::Plist, info.error, "reinstall the bundle: copy the whole .vst folder from the release");
+        CheckResult result = Fail(Check::Plist, info.error, reinstall);
+        if (Unread(info) && platform == Platform::kMacOS) result.severity = Severity::kNotJudged;
+        return result;
+    }
+    if (info.binary && platform == Platform::kLinux) {
+        return Fail(Check::Plist,
+                    "Contents/Info.plist is a binary property list: on Linux the shim reads XML ones only, so it "
+                    "cannot find its own folder",
+                    "restore the bundle's Contents/Info.plist from the release (plistutil -f xml1 converts one)",
+                    kLinuxHosts);
     }
     if (info.identifier.empty()) {
         return Fail(Check::Plist, "declares no CFBundleIdentifier (the shim finds its own folder by it)", restore);
     }
+    // What the platform loads through CFBundleExecutable; a Linux host loads
+    // the shared object by its path instead, so on Linux only macOS minds.
+    std::string lack;
     if (info.declaredExecutable.empty()) {
-        return Fail(Check::Plist, "declares no CFBundleExecutable string (the platform loads the file it names)",
-                    restore);
+        lack = "declares no CFBundleExecutable string (the platform loads the file it names)";
+    } else if (info.executable.empty()) {
+        lack = "declares CFBundleExecutable " + Quoted(info.declaredExecutable) +
+               ", which is not a file name inside the bundle (the platform loads no executable)";
+    } else {
+        std::error_code error;
+        const fs::path declared = ExecutableFile(bundle, info);
+        if (platform == Platform::kLinux && !fs::is_regular_file(declared, error) &&
+            VariantExecutable(bundle, info) != declared) {
+            lack = "declares CFBundleExecutable " + Quoted(info.executable) + ", which names no file in the bundle";
+        }
     }
-    if (info.executable.empty()) {
-        return Fail(Check::Plist,
-                    "CFBundleExecutable " + Quoted(info.declaredExecutable) +
-                        " is not a file name inside the bundle (the platform loads no executable)",
-                    restore);
+    if (lack.empty()) {
+        return Pass(Check::Plist, "CFBundleIdentifier " + Quoted(info.identifier) + ", CFBundleExecutable " +
+                                      Quoted(info.executable));
     }
-    return Pass(Check::Plist, "CFBundleIdentifier " + Quoted(info.identifier) + ", CFBundleExecutable " +
-                                  Quoted(info.executable));
+    const fs::path loaded = VariantExecutable(bundle, info);
+    std::error_code error;
+    if (platform == Platform::kLinux && IsLinuxLayout(loaded) && fs::is_regular_file(loaded, error)) {
+        return Warn(Check::Plist,
+                    "on macOS the bundle would not load, as its Info.plist " + lack + "; Linux hosts load " +
+                        Relative(loaded, bundle) + " by its path",
+                    restore, kMacOSHosts);
+    }
+    return Fail(Check::Plist, lack, restore);
 }
 
 CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
-    const fs::path executable = ExecutableFile(bundle, info);
+    const fs::path executable = VariantExecutable(bundle, info);
     const std::string name = Relative(executable, bundle);
     const std::string reinstall = "reinstall the bundle: copy the whole .vst folder from the release";
     if (executable.empty()) {
@@ -325,7 +529,7 @@ CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info) {
 }
 
 CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info) {
-    const fs::path executable = ExecutableFile(bundle, info);
+    const fs::path executable = VariantExecutable(bundle, info);
     std::error_code error;
     if (!fs::is_regular_file(executable, error)) {
         return Fail(Check::Libraries, "not looked up: there is no executable", "fix the entry point line first");
@@ -335,11 +539,17 @@ CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info) {
 
 CheckResult CheckMainLibraries(const MainPath& main) {
     const fs::path bundle = main.mainPath;
-    const fs::path executable = ExecutableFile(bundle, ReadBundleInfo(bundle));
+    const BundleInfo info = ReadBundleInfo(bundle);
+    const fs::path executable = ExecutableFile(bundle, info);
     std::error_code error;
     if (main.mainPath == main.bundlePath || !fs::is_regular_file(executable, error)) {
-        return Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
-                    "fix the main plug-in line first");
+        CheckResult result = Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
+                                  "fix the main plug-in line first");
+        if (Unread(info)) {
+            result.severity = Severity::kNotJudged;
+            result.detail = "not looked up: " + info.error;
+        }
+        return result;
     }
     return LibrariesOf(Check::MainLibraries, executable, Quoted(bundle.filename().string()) + ": " +
                                                              Relative(executable, bundle));
@@ -351,25 +561,35 @@ CheckResult CheckResolvedPath(const fs::path& bundle) {
     const std::string resolved = fs::canonical(given, error).string();
     if (error || resolved == given) return Pass(Check::ResolvedPath, "not reached through a symlink");
     const MainPath main = DeriveMainPath(resolved);
+    // Qtractor loads the path it was given; Ardour the resolved one.
+    const Hosts hosts = kArdour | kMacOSHosts;
     const std::string hint =
         "install the variant as a real folder beside the main plug-in (copy it, do not link it), "
         "or put the main plug-in beside " + resolved + " too";
+    if (const std::string problem = PathProblem(main, "that path"); !problem.empty()) {
+        return Fail(Check::ResolvedPath,
+                    "resolves to " + resolved + ", which hosts that load from the resolved path (Ardour) hand the "
+                    "shim: " + problem,
+                    "install the variant as a real folder beside the main plug-in (copy it, do not link it), or "
+                    "link to a copy in a folder with a short, UTF-8 path",
+                    hosts);
+    }
     if (main.mainPath == main.bundlePath) {
         return Fail(Check::ResolvedPath,
                     "resolves to " + resolved + ", whose name has no variant tag; hosts that load from the "
-                    "resolved path (Ardour) find no main plug-in from there", hint);
+                    "resolved path (Ardour) find no main plug-in from there", hint, hosts);
     }
-    const CheckResult there = CheckMainEntry(main);
+    const CheckResult there = CheckMainEntry(main, Platform::kLinux);
     if (!there.Passed()) {
         return Fail(Check::ResolvedPath,
                     "resolves to " + resolved + "; hosts that load from the resolved path (Ardour) look for the "
-                    "main plug-in at " + main.mainPath + ": " + there.detail, hint);
+                    "main plug-in at " + main.mainPath + ": " + there.detail, hint, hosts);
     }
-    return Pass(Check::ResolvedPath, "resolves to " + resolved + ", and the main plug-in is beside it too");
+    return Pass(Check::ResolvedPath, "resolves to " + resolved + ", and the main plug-in is beside it too", hosts);
 }
 
 CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
-    const fs::path executable = ExecutableFile(bundle, info);
+    const fs::path executable = VariantExecutable(bundle, info);
     std::error_code error;
     if (info.identifier.empty()) {
         return Fail(Check::Identifier, "not compared: " + Lacking(info, "Info.plist declares no identifier"),
@@ -428,31 +648,22 @@ CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info) {
 }
 
 CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info) {
-    const std::string found = Escaped(main.mainPath) + ", flags " + std::to_string(main.flags) + " (" +
+    const std::string found = main.mainPath + ", flags " + std::to_string(main.flags) + " (" +
                               FlagNames(main.flags) + ")";
     const std::string name = Quoted(bundle.filename().string());
     if (main.bundlePath.size() > kMaxBundlePath) {
-        return Fail(Check::MainPath,
-                    found + ", but the bundle's path is " + std::to_string(main.bundlePath.size()) +
-                        " bytes and the shim reads at most " + std::to_string(kMaxBundlePath),
+        return Fail(Check::MainPath, found + ", but " + PathProblem(main, "the bundle's path"),
                     "install the plug-ins in a folder with a shorter path");
     }
-    if (!PlatformTakesAsUtf8(main.mainPath)) {
-        // Name the first folder the platform refuses on its own.
-        std::string folder = main.mainPath;
-        for (std::size_t start = 0; start < main.mainPath.size();) {
-            const std::size_t end = std::min(main.mainPath.find('/', start), main.mainPath.size());
-            const std::string part = main.mainPath.substr(start, end - start);
-            if (!PlatformTakesAsUtf8(part)) {
-                folder = part;
-                break;
-            }
-            start = end + 1;
-        }
+    if (const std::string problem = PathProblem(main, "the bundle's path"); !problem.empty()) {
+        return Fail(Check::MainPath, problem, "rename that folder with a UTF-8 name (plain ASCII is safest)");
+    }
+    std::error_code error;
+    if (const std::string original = CopyOf(bundle, info); !original.empty() && !fs::exists(main.mainPath, error)) {
         return Fail(Check::MainPath,
-                    Escaped(main.mainPath) + ": not valid UTF-8 (in " + Quoted(Escaped(folder)) +
-                        "); the shim hands the main path to the platform as UTF-8, which refuses it",
-                    "rename that folder with a UTF-8 name (plain ASCII is safest)");
+                    name + " looks like a copy of " + Quoted(original) + ": its name gives the main path " +
+                        found + ", where no main plug-in is",
+                    "rename it to " + Quoted(original) + " or remove it; keep one copy beside the main plug-in");
     }
     if (main.mainPath == main.bundlePath) {
         return Fail(Check::MainPath,
@@ -460,14 +671,27 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
                     RenameHint(bundle, info));
     }
     if (main.flags == 0) {
+        // The main plug-in then presents itself, under its own unique ID.
+        // Ardour scans in the order of the paths and blacklists the later
+        // of two plug-ins with one unique ID ("VST-ID conflicts").
+        const std::string mainName = Quoted(fs::path(main.mainPath).filename().string());
+        const std::string own = ShimPath(VariantExecutable(bundle, info));
+        const std::string mainExecutable = ShimPath(ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath)));
+        const bool first = own < mainExecutable;
         return Fail(Check::MainPath,
-                    found + ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\"",
-                    RenameHint(bundle, info));
+                    found + ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\", so it "
+                        "loads as the main plug-in itself, with the unique ID of " + mainName + ": Ardour scans " +
+                        (first ? "it first and blacklists the main plug-in " + Quoted(mainExecutable)
+                               : "the main plug-in first and blacklists this one") +
+                        " (\"VST-ID conflicts\"); Qtractor lists both",
+                    RenameHint(bundle, info) + "; then remove Ardour's blacklist entry of " +
+                        (first ? "the main plug-in" : "this one"),
+                    kArdour | kMacOSHosts);
     }
     return Pass(Check::MainPath, found);
 }
 
-CheckResult CheckMainEntry(const MainPath& main) {
+CheckResult CheckMainEntry(const MainPath& main, Platform platform) {
     if (main.mainPath == main.bundlePath) {
         return Fail(Check::MainEntry, "not looked for: the main path is this bundle itself (its VERerezaVuze is inert)",
                     "fix the main path line first");
@@ -482,8 +706,15 @@ CheckResult CheckMainEntry(const MainPath& main) {
                         " in the same folder as this variant, under exactly that name");
     }
     const BundleInfo info = ReadBundleInfo(bundle);
+    if (info.binary && platform == Platform::kLinux) {
+        return Fail(Check::MainEntry,
+                    name + ": Contents/Info.plist is a binary property list: on Linux the shim reads XML ones only",
+                    reinstall + " (or convert its Info.plist: plistutil -f xml1)", kLinuxHosts);
+    }
     if (!info.readable) {
-        return Fail(Check::MainEntry, name + ": " + info.error, reinstall);
+        CheckResult result = Fail(Check::MainEntry, name + ": " + info.error, reinstall);
+        if (Unread(info)) result.severity = Severity::kNotJudged;
+        return result;
     }
     const fs::path executable = ExecutableFile(bundle, info);
     if (executable.empty()) {
@@ -527,21 +758,86 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
     if (!others.empty()) {
         std::string detail = Quoted(info.identifier) + " is also declared by " + ShimPath(others.front());
         if (others.size() > 1) detail += " and " + std::to_string(others.size() - 1) + " more";
-        return Fail(Check::Duplicates, detail,
-                    "remove the other copies (hosts search subfolders too) and keep one beside the main plug-in");
+        const std::string hint =
+            "remove the other copies (hosts search subfolders too) and keep one beside the main plug-in";
+        if (BundlePlatform(bundle, info) == Platform::kMacOS) return Fail(Check::Duplicates, detail, hint);
+        // On Linux each copy finds its own folder through its own file. But
+        // Ardour scans its plug-ins in the order of their paths and keeps the
+        // first with a unique ID: it blacklists a later copy ("VST-ID
+        // conflicts") when an earlier one gives an effect with the same flags.
+        const MainPath own = DeriveMainPath(bundle);
+        const std::string ownExecutable = ShimPath(VariantExecutable(bundle, info));
+        for (const fs::path& other : others) {
+            const MainPath theirs = DeriveMainPath(other);
+            const std::string executable = ShimPath(VariantExecutable(other, ReadBundleInfo(other)));
+            if (executable < ownExecutable && theirs.flags == own.flags && theirs.mainPath != theirs.bundlePath &&
+                CheckMainEntry(theirs).Passed()) {
+                return Fail(Check::Duplicates,
+                            detail + ": Ardour loads " + executable + " first and blacklists this copy, which "
+                                "gives the same unique ID (\"VST-ID conflicts\"); Qtractor loads each copy from "
+                                "its own folder; macOS may hand this variant another copy",
+                            hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
+            }
+        }
+        return Warn(Check::Duplicates,
+                    "on macOS the platform may hand this variant another copy: " + detail +
+                        "; Linux hosts load this copy from its own folder",
+                    hint, kMacOSHosts);
     }
     return Pass(Check::Duplicates, "no other bundle in " + std::to_string(foldersSearched) + " searched folder" +
                                        (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
 }
+
+bool IsMainPlugin(const fs::path& bundle, const BundleInfo& info) {
+    if (HasGroup(bundle.filename().string())) return false;
+    const fs::path executable = VariantExecutable(bundle, info);
+    if (!ReadExportedSymbols(executable).exported.count(kMainEntryName)) return false;
+    const SectionContents section = ReadSection(executable, kIdentifierSection);
+    return section.read && std::none_of(section.images.begin(), section.images.end(),
+                                        [](const ImageSection& image) { return image.present; });
+}
+
+CheckResult CheckMainPluginItself(const fs::path& bundle, const BundleInfo& info) {
+    return Pass(Check::MainEntry,
+                Quoted(bundle.filename().string()) + " is the main plug-in, not a variant: " +
+                    Relative(VariantExecutable(bundle, info), bundle) +
+                    " exports VERerezaVuze; checked here is what a host needs of it");
+}
+
+fs::path BundleOfExecutable(const fs::path& file) {
+    const fs::path folder = fs::path(ShimPath(file)).parent_path();
+    for (const char* layout : {ORBIX_LINUX_EXECUTABLE_FOLDER, ORBIX_MACOS_EXECUTABLE_FOLDER}) {
+        fs::path bundle = folder;
+        bool matches = true;
+        const fs::path layoutPath = layout;
+        std::vector<fs::path> parts(layoutPath.begin(), layoutPath.end());
+        for (auto part = parts.rbegin(); part != parts.rend() && matches; ++part) {
+            matches = bundle.filename() == *part;
+            bundle = bundle.parent_path();
+        }
+        if (matches && IsBundleDirectory(bundle)) return bundle;
+    }
+    return {};
+}
+
 CheckResult CheckLoad(const fs::path& bundle, const BundleInfo& info, int seconds) {
-    if (!ReadExportedSymbols(ExecutableFile(bundle, info)).exported.count(kEntryName)) {
+    const fs::path executable = VariantExecutable(bundle, info);
+    const SymbolTable symbols = ReadExportedSymbols(executable);
+#if !defined(__APPLE__)
+    if (symbols.format == "Mach-O") {
+        return Warn(Check::Load, "not tried: a Mach-O file loads on macOS only",
+                    "run variant-doctor --load on macOS to load it", kHostsHere);
+    }
+#endif
+    if (!symbols.exported.count(kEntryName)) {
         return Fail(Check::Load, "not tried: there is no VSTPluginMain to call", "fix the entry point line first",
                     kHostsHere);
     }
     const std::string probeHint = "a host will fail the same way: run vst2-probe on the bundle to see more";
     hostprobe::ProbeResult result;
     std::string failure;
-    if (!hostprobe::ProbeInChild(bundle.string(), seconds, result, failure)) {
+    const std::string loaded = IsLinuxLayout(executable) ? ShimPath(executable) : ShimPath(bundle);
+    if (!hostprobe::ProbeInChild(loaded, seconds, result, failure)) {
         return Fail(Check::Load, failure, probeHint, kHostsHere);
     }
     switch (result.status) {

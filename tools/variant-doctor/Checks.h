@@ -85,6 +85,7 @@ struct CheckResult {
 
 CheckResult Pass(Check check, std::string detail, Hosts hosts = kEveryHost);
 CheckResult Fail(Check check, std::string detail, std::string hint, Hosts hosts = kEveryHost);
+CheckResult Warn(Check check, std::string detail, std::string hint, Hosts hosts);
 
 // The platform whose hosts load a bundle: the one its executable is built
 // for (ELF: Linux, Mach-O: macOS), else the one whose layout it has.
@@ -93,6 +94,7 @@ enum class Platform { kLinux, kMacOS };
 // What a bundle's Contents/Info.plist declares.
 struct BundleInfo {
     bool readable = false;
+    bool binary = false;      // Contents/Info.plist is a binary property list
     std::string error;        // why it could not be read
     std::string identifier;   // CFBundleIdentifier, empty when not declared
     std::string declaredExecutable;  // CFBundleExecutable's string, as declared
@@ -110,6 +112,15 @@ BundleInfo ReadBundleInfo(const fs::path& bundle);
 // empty when the bundle has none.
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info);
 
+// The file a host loads from the variant bundle `bundle`: the declared
+// executable when it is there; else, in the Linux layout, the shared object
+// a Linux host loads by its path without reading Info.plist (the one named
+// after the bundle, or the only one); else ExecutableFile's answer.
+fs::path VariantExecutable(const fs::path& bundle, const BundleInfo& info);
+
+// Whether `executable` lies where a bundle in the Linux layout keeps it.
+bool IsLinuxLayout(const fs::path& executable);
+
 Platform BundlePlatform(const fs::path& bundle, const BundleInfo& info);
 
 // A bundle path as the platform hands it to the shim: absolute, without
@@ -121,6 +132,10 @@ std::string ShimPath(const fs::path& bundle);
 std::string Canonical(const fs::path& path);
 
 std::string Quoted(const std::string& text);
+
+// `text` for a terminal: UTF-8 as it stands, every byte that is no part of
+// valid UTF-8 and every control byte (a NUL, a line break) written as \xNN.
+std::string Printable(const std::string& text);
 
 struct MainPath {
     std::string bundlePath;  // ShimPath of the variant bundle
@@ -155,21 +170,36 @@ IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders);
 // The text every variant's declared identifier ends with (".Vst.1").
 const char* IdentifierSuffix();
 
-CheckResult CheckPlist(const BundleInfo& info);
+CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info);
 CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info);
 // Whether the loader finds every library the variant's executable needs.
 CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info);
 CheckResult CheckIdentifier(const fs::path& bundle, const BundleInfo& info);
 CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const BundleInfo& info);
-CheckResult CheckMainEntry(const MainPath& main);
+// `platform`: the variant's, whose reader of the main plug-in's Info.plist
+// counts (on Linux the shim's, XML only; macOS reads binary lists too).
+CheckResult CheckMainEntry(const MainPath& main, Platform platform = Platform::kLinux);
 // Whether the loader finds every library the main plug-in's executable needs.
 CheckResult CheckMainLibraries(const MainPath& main);
 // Where the bundle is reached through a symlink (itself or a folder above
 // it): whether the main plug-in also lies beside the resolved bundle, where
 // hosts that load from resolved paths (Ardour) look for it.
 CheckResult CheckResolvedPath(const fs::path& bundle);
+// On Linux each copy finds itself, and only macOS (which hands a variant
+// the first bundle declaring its identifier) minds another copy.
 CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, const IdentifierIndex& index,
                             std::size_t foldersSearched);
+
+// Whether `bundle` is the main plug-in itself rather than a variant: its
+// executable exports VERerezaVuze and has no compiled identifier.
+bool IsMainPlugin(const fs::path& bundle, const BundleInfo& info);
+// What the main plug-in given in place of a variant offers a variant.
+CheckResult CheckMainPluginItself(const fs::path& bundle, const BundleInfo& info);
+
+// The bundle around an executable that a host names (…/Contents/
+// x86_64-linux/Orbix (SC).so, …/Contents/MacOS/Orbix (SC)); empty when
+// `file` is not where a bundle keeps its executable.
+fs::path BundleOfExecutable(const fs::path& file);
 
 // The time --load gives a variant by default before it is taken as hung.
 constexpr int kDefaultLoadSeconds = 10;

@@ -92,8 +92,8 @@ bool GivenPathsExist(const std::vector<fs::path>& given, std::ostream& err) {
         if (!fs::exists(path, error)) {
             err << "variant-doctor: no such bundle or folder: " << path.string() << "\n";
             usable = false;
-        } else if (!fs::is_directory(path, error)) {
-            err << "variant-doctor: not a bundle or folder: " << path.string() << "\n";
+        } else if (!fs::is_directory(path, error) && BundleOfExecutable(path).empty()) {
+            err << "variant-doctor: not a bundle, a bundle's executable or a folder: " << path.string() << "\n";
             usable = false;
         }
     }
@@ -137,6 +137,11 @@ Selection SelectBundles(const std::vector<fs::path>& given) {
         if (seenBundles.insert(Canonical(bundle)).second) selection.bundles.push_back(bundle);
     };
     for (const fs::path& path : given) {
+        std::error_code error;
+        if (!fs::is_directory(path, error)) {  // an executable, as hosts name a plug-in
+            addBundle(BundleOfExecutable(path));
+            continue;
+        }
         const fs::path normal = ShimPath(path);
         if (IsBundleDirectory(normal)) {
             addBundle(normal);
@@ -186,16 +191,21 @@ Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_
     report.bundle = bundle;
     const BundleInfo info = ReadBundleInfo(bundle);
     report.platform = BundlePlatform(bundle, info);
-    const MainPath main = DeriveMainPath(bundle);
-    report.checks.push_back(CheckPlist(info));
+    report.checks.push_back(CheckPlist(bundle, info));
     report.checks.push_back(CheckEntry(bundle, info));
     report.checks.push_back(CheckLibraries(bundle, info));
-    report.checks.push_back(CheckIdentifier(bundle, info));
-    report.checks.push_back(CheckMainPath(bundle, main, info));
-    report.checks.push_back(CheckMainEntry(main));
-    report.checks.push_back(CheckMainLibraries(main));
-    report.checks.push_back(CheckResolvedPath(bundle));
-    report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
+    if (IsMainPlugin(bundle, info)) {
+        // Given the main plug-in: what a host and the variants need of it.
+        report.checks.push_back(CheckMainPluginItself(bundle, info));
+    } else {
+        const MainPath main = DeriveMainPath(bundle);
+        report.checks.push_back(CheckIdentifier(bundle, info));
+        report.checks.push_back(CheckMainPath(bundle, main, info));
+        report.checks.push_back(CheckMainEntry(main, report.platform));
+        report.checks.push_back(CheckMainLibraries(main));
+        report.checks.push_back(CheckResolvedPath(bundle));
+        report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
+    }
     if (report.platform == Platform::kLinux) {
         for (const SearchPath& path : HostSearchPaths()) report.checks.push_back(CheckSearchPath(bundle, path));
     }
@@ -243,20 +253,21 @@ bool AllLoad(const Report& report) {
 }
 
 void PrintReport(std::ostream& out, const Report& report) {
-    out << ShimPath(report.bundle) << '\n';
+    out << Printable(ShimPath(report.bundle)) << '\n';
     for (const CheckResult& check : report.checks) {
-        out << "  " << SeverityMark(check.severity) << ' ' << CheckLabel(check.check) << ": " << check.detail << '\n';
-        if (!check.Passed()) out << "      hint: " << check.hint << '\n';
+        out << "  " << SeverityMark(check.severity) << ' ' << CheckLabel(check.check) << ": "
+            << Printable(check.detail) << '\n';
+        if (!check.Passed()) out << "      hint: " << Printable(check.hint) << '\n';
     }
     for (const HostVerdict& verdict : Verdicts(report)) {
         out << "  → " << verdict.host << ": " << OutcomeText(verdict.outcome);
-        if (verdict.cause) out << ": " << CheckLabel(verdict.cause->check) << ": " << verdict.cause->detail;
+        if (verdict.cause) out << ": " << CheckLabel(verdict.cause->check) << ": " << Printable(verdict.cause->detail);
         out << '\n';
     }
 }
 
 void PrintUsage(std::ostream& out) {
-    out << "usage: variant-doctor [--load | --load-timeout=SECONDS] <bundle.vst | plug-in folder>...\n"
+    out << "usage: variant-doctor [--load | --load-timeout=SECONDS] <bundle.vst | its executable | plug-in folder>...\n"
            "\n"
            "Tells why an installed variant bundle would fail in a host. For each bundle it prints\n"
            "one line per check, ✓, ⚠ (a warning) or ✗ with a hint, and ends with one verdict line\n"
@@ -294,11 +305,13 @@ void PrintUsage(std::ostream& out) {
            "\n"
            "A folder is searched recursively (not inside bundles) for variant bundles: *.vst\n"
            "directories whose name or declared identifier holds a parenthesised group and that\n"
-           "either declare an identifier ending in \""
+           "declare an identifier ending in \""
         << IdentifierSuffix()
-        << "\" or export VERerezaVuze. Give a bundle\n"
-           "itself to check it whatever its name. Duplicates are looked for in the folders given\n"
-           "and in each bundle's own folder.\n"
+        << "\", export VERerezaVuze, or have no readable\n"
+           "Info.plist. Give a bundle itself (or the executable a host names, as\n"
+           ".../Contents/x86_64-linux/Orbix (SC).so) to check it whatever its name; given the\n"
+           "main plug-in, it checks what a host needs of it. Duplicates are looked for in the\n"
+           "folders given and in each bundle's own folder.\n"
            "\n"
            "Exit status: 0 when every host's verdict on every bundle is \"loads\" (warnings allowed),\n"
            "1 otherwise, 2 on bad usage.\n";
@@ -309,7 +322,9 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     if (const std::optional<int> status = ParseOptions(args, options, out, err)) return *status;
     if (!GivenPathsExist(options.given, err)) return 2;
     const Selection selection = SelectBundles(options.given);
-    for (const fs::path& folder : selection.emptyFolders) out << folder.string() << ": no variant bundles found\n\n";
+    for (const fs::path& folder : selection.emptyFolders) {
+        out << Printable(folder.string()) << ": no variant bundles found\n\n";
+    }
     const std::size_t failed = ReportBundles(selection, options, out);
     PrintSummary(out, selection.bundles.size(), failed);
     return selection.emptyFolders.empty() && failed == 0 ? 0 : 1;

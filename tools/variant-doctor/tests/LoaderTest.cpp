@@ -441,7 +441,18 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
              const fs::path dep = Dep(folder / "lib");
              Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
          },
-         true, "file.so needs libdep.so: the loader finds all 1 libraries"},
+         true, "file.so needs libdep.so: the loader finds it"},
+        // Named and counted alike: the one it needs, then the one that needs.
+        {"found, with a library of its library",
+         [](const fs::path& folder) {
+             const fs::path inner = folder / "lib" / "libinner.so";
+             fs::create_directories(inner.parent_path());
+             Library(inner, kDep, {"-Wl,-soname,libinner.so"});
+             const fs::path dep = folder / "lib" / "libdep.so";
+             Library(dep, kEntry, {"-Wl,-soname,libdep.so", inner.string(), "-Wl,-rpath,$ORIGIN"});
+             Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
+         },
+         true, "file.so needs libdep.so: the loader finds it, and the 1 library it needs in turn"},
         {"missing", [](const fs::path& folder) { NeedsDep(folder, folder / "elsewhere"); }, false,
          "libdep.so (needed by file.so) is not found"},
         {"version", [](const fs::path& folder) { NeedsNewerDep(folder); }, false,
