@@ -128,7 +128,7 @@ ardour_path() {
         "$*" >"$r/config/ardour7/config"
 }
 
-# qtractor_paths <folder>: Qtractor.conf names this as its VST 2 path.
+# qtractor_paths <folders>: Qtractor.conf names these as its VST 2 paths.
 qtractor_paths() {
     mkdir -p "$r/config/rncbc.org"
     printf '[Plugins]\nVst2Paths=%s\n' "$1" >"$r/config/rncbc.org/Qtractor.conf"
@@ -245,6 +245,17 @@ row_ardour_config_elsewhere() {
 }
 row_qtractor_conf_elsewhere() {
     standard "${kAll[@]}"; qtractor_paths "$r/elsewhere"
+    doctor_args "$vst"; variants_of
+}
+# A folder typed with "~" in Preferences › Plugins, which Ardour expands.
+row_ardour_config_tilde() {
+    vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
+    ardour_path "~/.vst"
+    doctor_args "$vst"; variants_of
+}
+# Options › Plugins keeps a list, which QSettings writes as "a, b".
+row_qtractor_conf_two_folders() {
+    standard "${kAll[@]}"; qtractor_paths "$r/elsewhere, $vst"
     doctor_args "$vst"; variants_of
 }
 row_qtractor_vst_path_elsewhere() {
@@ -395,7 +406,7 @@ macos_rows=(macos_good macos_main_binary_plist macos_duplicates macos_own_execut
 all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           link_long link_not_utf8 link_elsewhere path_long path_not_utf8
           ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
-          qtractor_conf_elsewhere qtractor_vst_path_elsewhere vst2_path
+          ardour_config_tilde qtractor_conf_elsewhere qtractor_conf_two_folders qtractor_vst_path_elsewhere vst2_path
           main_missing main_without_entry main_library_missing main_library_on_ld_library_path
           renamed_flags_0 renamed_other_variant renamed_untagged
           duplicates own_executable_edited file_manager_copy
