@@ -26,8 +26,10 @@
 # and checks, for every bundle the row names: the doctor reports exactly those
 # bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …") is the
 # host's outcome (loads, will fail, not scanned) in both runs; --load's "load"
-# line is ✓ exactly when entry-child got an effect; and it exits 0 exactly when
-# every host loads every bundle of the row, 1 otherwise.
+# line is ✓ exactly when entry-child got an effect; it exits 0 exactly when
+# every host loads every bundle of the row, 1 otherwise; and where the row says
+# so, its report holds a given line (what macOS would do with a Linux bundle,
+# a hint no host can judge).
 #
 # No macOS host runs here: with --macos, the rows of Mach-O bundles (the macOS
 # cross-build's stage) each state the verdict the doctor must give for macOS
@@ -45,7 +47,7 @@
 # and every row agrees for the rest.
 set -uo pipefail
 
-usage() { sed -n '2,46p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,47p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 # Absolute, as the rows run programs from other folders.
 if [ "${1:-}" = --macos ]; then
     [ $# -eq 3 ] || usage
@@ -250,6 +252,7 @@ row_qtractor_conf_elsewhere() {
 # A folder typed with "~" in Preferences › Plugins, which Ardour expands.
 row_ardour_config_tilde() {
     vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
+    # shellcheck disable=SC2088  # the "~" is for Ardour to expand
     ardour_path "~/.vst"
     doctor_args "$vst"; variants_of
 }
