@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 namespace doctor {
 
@@ -307,8 +306,7 @@ std::vector<std::string> QtractorDefaults(const std::string& kind) {
 
 // ---- Blacklists ---------------------------------------------------------------------
 
-// A blacklist as read, kept for the run: the file's bytes, and the folders
-// its lines name as resolved so far.
+// A blacklist as read, kept for the run.
 struct LoadedBlacklist {
     dev_t device = 0;
     ino_t inode = 0;
@@ -317,7 +315,6 @@ struct LoadedBlacklist {
     bool readable = false;
     std::string error;
     std::string bytes;
-    std::unordered_map<std::string, std::string> resolvedFolders;
 };
 
 std::map<std::string, LoadedBlacklist>& LoadedBlacklists() {
@@ -619,10 +616,25 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
     // A host lists the executable by the path it scanned, which may be
     // another spelling of this one (a symlinked folder, "//", "/./" or
     // "/../"): a line ending in the executable's name names it when its
-    // folder, resolved, is the executable's.
+    // folder is the executable's folder, the same folder on disk.
     const std::string own = ShimPath(executable);
     const std::string resolved = Canonical(executable);
-    const std::string names[] = {fs::path(own).filename().string(), fs::path(resolved).filename().string()};
+    struct Folder {
+        std::string name;  // the executable's file name in this folder
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    Folder folders[2] = {{fs::path(own).filename().string()}, {fs::path(resolved).filename().string()}};
+    const std::string ownFolders[2] = {fs::path(own).parent_path().string(), fs::path(resolved).parent_path().string()};
+    for (int i = 0; i < 2; ++i) {
+        struct stat status {};
+        if (::stat(ownFolders[i].c_str(), &status) == 0) folders[i] = {folders[i].name, true, status.st_dev, status.st_ino};
+    }
+    // The folder of the line before, looked at once for a run of lines in it.
+    std::string lastFolder;
+    bool lastFound = false;
+    struct stat last {};
     const std::string_view bytes = loaded->bytes;
     std::size_t start = 0;
     while (start < bytes.size()) {
@@ -638,14 +650,14 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
         if (!same && line[0] == '/' && slash != std::string_view::npos &&
             line.find('\0') == std::string_view::npos) {
             const std::string_view name = line.substr(slash + 1);
-            if (name == names[0] || name == names[1]) {
-                const std::string folder(line.substr(0, slash == 0 ? 1 : slash));
-                auto cached = loaded->resolvedFolders.find(folder);
-                if (cached == loaded->resolvedFolders.end()) {
-                    cached = loaded->resolvedFolders.emplace(folder, Canonical(folder)).first;
+            for (const Folder& folder : folders) {
+                if (same || !folder.known || name != folder.name) continue;
+                const std::string_view lineFolder = line.substr(0, slash == 0 ? 1 : slash);
+                if (lineFolder != lastFolder) {
+                    lastFolder.assign(lineFolder);
+                    lastFound = ::stat(lastFolder.c_str(), &last) == 0;
                 }
-                const std::string spelled = JoinedPath(cached->second, name);
-                same = spelled == resolved || spelled == own;
+                same = lastFound && last.st_dev == folder.device && last.st_ino == folder.inode;
             }
         }
         if (!same) continue;

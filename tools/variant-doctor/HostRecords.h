@@ -88,9 +88,10 @@ struct BlacklistEntry {
 };
 
 // Whether `blacklist` names `executable` under any spelling of its path:
-// the same path, or the same once the folders of both are resolved. The
+// the same path, or the executable's name in the same folder on disk. The
 // file is read once a run (again only when it changes), and each lookup
-// goes through it once, resolving each folder a line names at most once.
+// goes through it once, looking at the folder of a line only when the line
+// ends in the executable's name.
 BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& executable);
 
 // Whether the blacklist of `host` (kArdour or kQtractor), from this

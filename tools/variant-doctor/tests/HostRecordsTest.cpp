@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,9 @@ struct SearchCase {
     Severity ardour;
     Severity qtractor;
 };
+
+// A case by its name (not its bytes, padding included).
+void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
 
 std::string Placed(std::string text, const fs::path& root) {
     for (std::size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, root.string());
