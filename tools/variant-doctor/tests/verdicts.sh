@@ -317,6 +317,14 @@ row_duplicates() {
     doctor_args "$vst" "$r/more"; variants_of; bundle "$r/more/Orbix (SC).vst"
     says "$vst/Orbix (SC).vst" "  ⚠ duplicates: on macOS"
 }
+# The same with the other folder first in both hosts' paths: Ardour still keeps
+# the copy whose path sorts first, whatever the order of its folders.
+row_duplicates_path_order() {
+    standard "${kAll[@]}"
+    put "$r/more" Orbix "Orbix (SC)"
+    ardour_path "$r/more" "$vst"; setenv "VST_PATH=$r/more:$vst"
+    doctor_args "$r/more" "$vst"; variants_of; bundle "$r/more/Orbix (SC).vst"
+}
 # Linux hosts load the .so by its path; macOS's bundle loader takes the
 # executable Info.plist names, which is not in the bundle.
 row_own_executable_edited() {
@@ -412,7 +420,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           ardour_config_tilde qtractor_conf_elsewhere qtractor_conf_two_folders qtractor_vst_path_elsewhere vst2_path
           main_missing main_without_entry main_library_missing main_library_on_ld_library_path
           renamed_flags_0 renamed_other_variant renamed_untagged
-          duplicates own_executable_edited file_manager_copy
+          duplicates duplicates_path_order own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
           ardour_blacklisted qtractor_blacklisted main_blacklisted)
 
