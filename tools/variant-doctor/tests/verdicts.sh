@@ -273,6 +273,11 @@ row_vst2_path() {
 row_main_missing() {
     standard "Orbix (SC)"; doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
 }
+row_main_plist_missing() {
+    standard Orbix "Orbix (SC)"
+    rm "$vst/Orbix.vst/Contents/Info.plist"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
+}
 row_main_without_entry() {
     standard Orbix "Orbix (SC)"
     cp "$fixtures/NotTheMain.so" "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix"
@@ -407,18 +412,27 @@ row_macos_own_executable_edited() {
     doctor_args "$vst/Orbix (SC).vst"
     macos_bundle "$vst/Orbix (SC).vst" "will fail" "the platform loads the executable Info.plist names, which is not there"
 }
+# CFBundle takes the executable's name from the bundle's own name when
+# Info.plist names none (missing, unreadable, or without the key).
+row_macos_main_plist_missing() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
+    rm "$vst/Orbix.vst/Contents/Info.plist"
+    doctor_args "$vst/Orbix (SC).vst"
+    macos_bundle "$vst/Orbix (SC).vst" loads "CFBundle finds Contents/MacOS/Orbix by the bundle's name when Info.plist names no executable"
+}
 row_macos_main_missing() {
     vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" "Orbix (SC)"
     doctor_args "$vst"
     macos_bundle "$vst/Orbix (SC).vst" "will fail" "no Orbix.vst beside the variant"
 }
-macos_rows=(macos_good macos_main_binary_plist macos_duplicates macos_own_executable_edited macos_main_missing)
+macos_rows=(macos_good macos_main_binary_plist macos_main_plist_missing macos_duplicates macos_own_executable_edited
+            macos_main_missing)
 
 all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           link_long link_not_utf8 link_elsewhere path_long path_not_utf8
           ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
           ardour_config_tilde qtractor_conf_elsewhere qtractor_conf_two_folders qtractor_vst_path_elsewhere vst2_path
-          main_missing main_without_entry main_library_missing main_library_on_ld_library_path
+          main_missing main_plist_missing main_without_entry main_library_missing main_library_on_ld_library_path
           renamed_flags_0 renamed_other_variant renamed_untagged
           duplicates duplicates_path_order own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
