@@ -420,12 +420,18 @@ row_macos_main_plist_missing() {
     doctor_args "$vst/Orbix (SC).vst"
     macos_bundle "$vst/Orbix (SC).vst" loads "CFBundle finds Contents/MacOS/Orbix by the bundle's name when Info.plist names no executable"
 }
+row_macos_main_plist_damaged() {
+    vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
+    printf 'bplist00' >"$vst/Orbix.vst/Contents/Info.plist"
+    doctor_args "$vst/Orbix (SC).vst"
+    macos_bundle "$vst/Orbix (SC).vst" loads "CFBundle reads no dictionary from it and finds Contents/MacOS/Orbix by the bundle's name"
+}
 row_macos_main_missing() {
     vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" "Orbix (SC)"
     doctor_args "$vst"
     macos_bundle "$vst/Orbix (SC).vst" "will fail" "no Orbix.vst beside the variant"
 }
-macos_rows=(macos_good macos_main_binary_plist macos_main_plist_missing macos_duplicates macos_own_executable_edited
+macos_rows=(macos_good macos_main_binary_plist macos_main_plist_missing macos_main_plist_damaged macos_duplicates macos_own_executable_edited
             macos_main_missing)
 
 all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
