@@ -646,19 +646,21 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         bool same = line == own || line == resolved;
-        const std::size_t slash = line.rfind('/');
-        if (!same && line[0] == '/' && slash != std::string_view::npos &&
-            line.find('\0') == std::string_view::npos) {
-            const std::string_view name = line.substr(slash + 1);
-            for (const Folder& folder : folders) {
-                if (same || !folder.known || name != folder.name) continue;
-                const std::string_view lineFolder = line.substr(0, slash == 0 ? 1 : slash);
-                if (lineFolder != lastFolder) {
-                    lastFolder.assign(lineFolder);
-                    lastFound = ::stat(lastFolder.c_str(), &last) == 0;
-                }
-                same = lastFound && last.st_dev == folder.device && last.st_ino == folder.inode;
+        for (const Folder& folder : folders) {
+            // Most lines end in another name: only the tail is compared.
+            const std::size_t nameLength = folder.name.size();
+            if (same || !folder.known || line.size() <= nameLength ||
+                line.compare(line.size() - nameLength, nameLength, folder.name) != 0) {
+                continue;
             }
+            const std::size_t slash = line.size() - nameLength - 1;
+            if (line[slash] != '/' || line[0] != '/' || line.find('\0') != std::string_view::npos) continue;
+            const std::string_view lineFolder = line.substr(0, slash == 0 ? 1 : slash);
+            if (lineFolder != lastFolder) {
+                lastFolder.assign(lineFolder);
+                lastFound = ::stat(lastFolder.c_str(), &last) == 0;
+            }
+            same = lastFound && last.st_dev == folder.device && last.st_ino == folder.inode;
         }
         if (!same) continue;
         if (entry.times == 0) entry.listed = std::string(line);
