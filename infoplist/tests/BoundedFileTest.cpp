@@ -65,6 +65,10 @@ const Case kCases[] = {
     {"/dev/zero", [](const fs::path&) { return fs::path("/dev/zero"); }, 4096, FileStatus::kNotAFile},
 };
 
+// A case prints as its description: GoogleTest's fallback dumps the bytes of
+// the object, padding included, which memcheck reports as uninitialised.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class BoundedReadTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BoundedReadTest, ReadsRegularFilesWithinTheLimitOnly) {
