@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 
@@ -65,9 +66,8 @@ const Case kCases[] = {
     {"/dev/zero", [](const fs::path&) { return fs::path("/dev/zero"); }, 4096, FileStatus::kNotAFile},
 };
 
-// A case prints as its description: GoogleTest's fallback dumps the bytes of
-// the object, padding included, which memcheck reports as uninitialised.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+// GoogleTest names a failing case by this, not by the bytes of the record.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
 class BoundedReadTest : public ::testing::TestWithParam<Case> {};
 

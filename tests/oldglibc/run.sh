@@ -44,12 +44,13 @@ if [ ! -e "$rootfs/.complete" ]; then
     fi
     rm -rf "$rootfs"
     mkdir -p "$(dirname "$rootfs")"
-    # debootstrap cannot make a root file system under a path with blanks:
-    # it is made in a folder of plain name first, then moved into place.
-    scratch="$(mktemp -d /var/tmp/orbix-bullseye.XXXXXX)"
-    trap 'rm -rf "$scratch"' EXIT
-    debootstrap --variant=minbase --include=python3 bullseye "$scratch/rootfs" "$mirror"
-    mv "$scratch/rootfs" "$rootfs"
+    # debootstrap leaves a root file system without /lib64 (so without a
+    # loader) where the target's path holds a space; it builds under a
+    # folder of its own and moves in when complete.
+    work="$(mktemp -d /var/tmp/orbix-bullseye.XXXXXX)"
+    trap 'rm -rf "$work"' EXIT
+    debootstrap --variant=minbase --include=python3 bullseye "$work/root" "$mirror"
+    mv "$work/root" "$rootfs"
     touch "$rootfs/.complete"
 fi
 
