@@ -28,7 +28,8 @@ suppressions="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/memcheck.supp"
 
 # memcheck_one <test binary>: exit 0 when memcheck found nothing and the tests passed.
 memcheck_one() {
-    local test="$1" log="$build/memcheck-$(basename "$1").log" start=$SECONDS status=0
+    local test="$1" log start=$SECONDS status=0
+    log="$build/memcheck-$(basename "$1").log"
     valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         --suppressions="$suppressions" --show-leak-kinds=definite --log-file="$log" \
         "$test" --gtest_filter='-*Death*:*OutOfMemory*' --gtest_brief=1 >"$log.out" 2>&1 || status=$?
