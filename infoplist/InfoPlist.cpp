@@ -46,7 +46,10 @@ bool IsBlank(std::string_view text) {
 // finds, in document order.
 struct Reader {
     Dictionary* out = nullptr;
-    const std::size_t* scanned = nullptr;  // how far the scanner has read; looked at only on failure
+    // How far the scanner has read, for a text refused: null while a read
+    // runs, which the scanner's position, kept out of the reader's reach,
+    // runs the faster for; given when a refused read is scanned once more.
+    const std::size_t* scanned = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
     std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
@@ -67,7 +70,7 @@ struct Reader {
         if (failure == Status::kRead) {
             failure = status;
             failedName = name.data();
-            failedAt = failedName == nullptr ? *scanned : 0;
+            failedAt = failedName == nullptr && scanned != nullptr ? *scanned : 0;
         }
         place = Place::kAfterRoot;
     }
@@ -431,8 +434,11 @@ struct Scanner {
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
-        if (!Take(">")) return NotXml();
-        if (open.empty() || open.back() != name) return RefuseAt(name, Status::kNotXml);
+        if (!Take(">") || open.empty() || open.back() != name) {
+            // At the byte where ">" should be, or at the name of an end tag
+            // that closes another element (">" taken; no name ends in one).
+            return doc[at - 1] == '>' ? RefuseAt(name, Status::kNotXml) : NotXml();
+        }
         open.pop_back();
         reader.End();
         return true;
@@ -617,9 +623,7 @@ struct Scanner {
                 const std::size_t end = std::min(doc.find('<', at), doc.size());
                 std::string_view text = doc.substr(at, end - at);
                 text = text.substr(0, text.find('&'));
-                if (const std::size_t close = text.find("]]>"); close != std::string_view::npos) {
-                    return RefuseAt(at + close, Status::kNotXml);
-                }
+                if (text.find("]]>") != std::string_view::npos) return RefuseAt(at + text.find("]]>"), Status::kNotXml);
                 Literal(text);
                 at += text.size();
                 continue;
@@ -835,14 +839,19 @@ Status Parse(std::string_view file, Dictionary& out) {
     Reader reader;
     reader.out = &out;
     Scanner scanner(document, reader);
-    reader.scanned = &scanner.at;
     if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
     if (reader.failure != Status::kRead) {
         std::size_t at = 0;
         if (reader.failedName != nullptr) {  // at the element's "<"
             at = static_cast<std::size_t>(reader.failedName - document.data()) - 1;
-        } else {  // at the text's first byte that is not blank; FlushText runs just past the next "<"
-            for (at = TextRunStart(document, reader.failedAt - 1); at < document.size() && IsSpace(document[at]);) {
+        } else {  // at the text's first byte that is not blank
+            Dictionary scratch;
+            Reader again;
+            again.out = &scratch;
+            Scanner rescan(document, again);
+            again.scanned = &rescan.at;
+            rescan.Document();  // refused by the reader at the same text, just past the "<" after it
+            for (at = TextRunStart(document, again.failedAt - 1); at < document.size() && IsSpace(document[at]);) {
                 ++at;
             }
         }
