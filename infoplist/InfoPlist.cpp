@@ -817,7 +817,9 @@ Status Parse(std::string_view file, Dictionary& out) {
         document = widened;
     } else if (encoding == "US-ASCII") {
         for (const char& c : document) {
-            if (static_cast<unsigned char>(c) >= 0x80) return Refused(out, Status::kNotXml, file, offsetInFile({&c, 1}));
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return Refused(out, Status::kNotXml, file, offsetInFile({&c, 1}));
+            }
         }
     } else if (!encoding.empty() && encoding != "UTF-8") {
         return Refused(out, Status::kUnsupported, file, offsetInFile(EncodingName(document)));
@@ -832,7 +834,8 @@ Status Parse(std::string_view file, Dictionary& out) {
         return bytes;
     };
     if (const char* flaw = Utf8Flaw(document)) {
-        return Refused(out, Status::kNotXml, file, fileOffset(static_cast<std::size_t>(flaw - document.data())), latin1);
+        const auto at = static_cast<std::size_t>(flaw - document.data());
+        return Refused(out, Status::kNotXml, file, fileOffset(at), latin1);
     }
 
     out.entries.reserve(16);  // an Info.plist holds about ten entries

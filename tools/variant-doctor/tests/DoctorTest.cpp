@@ -479,7 +479,10 @@ const BrokenInstall kBrokenInstalls[] = {
                    "<?xml version=\"1.0\"?>\n<plist>\n<dict>\n<key>CFBundleExecutable");
          return OneVariant(plugins);
      },
-     "Info.plist", "Contents/Info.plist is not an XML property list (not well-formed XML, or a binary list) at line 4, column 24 (byte 60)", true},
+     "Info.plist",
+     "Contents/Info.plist is not an XML property list (not well-formed XML, or a binary list) at line 4, column 24 "
+     "(byte 60)",
+     true},
     {"main plug-in hangs",
      [](const fs::path& plugins, const fs::path&) {
          UseMain(plugins, "hangs");
