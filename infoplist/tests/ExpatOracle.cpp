@@ -230,6 +230,17 @@ Status ExpatParse(std::string_view document, Dictionary& out) {
     return status;
 }
 
+bool ExpatErrorPosition(std::string_view document, infoplist::Position& where) {
+    const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+    if (!parser) throw std::bad_alloc();
+    if (XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE) == XML_STATUS_OK) {
+        return false;
+    }
+    where.offset = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser.get()));
+    where.line = static_cast<std::size_t>(XML_GetCurrentLineNumber(parser.get()));
+    where.column = static_cast<std::size_t>(XML_GetCurrentColumnNumber(parser.get())) + 1;
+    return true;
+}
 
 const char* RefusedByDesign(std::string_view document, Status ours) {
     if (ours == Status::kUnsupported) return "XML beyond what Info.plist files use";

@@ -39,6 +39,11 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
 // status and entries our reader must give wherever it reads the document.
 infoplist::Status ExpatParse(std::string_view document, infoplist::Dictionary& out);
 
+// Where expat, parsing the document as plain XML, stops at its first error,
+// in our terms (expat's column counts from 0, ours from 1); false when it
+// finds none.
+bool ExpatErrorPosition(std::string_view document, infoplist::Position& where);
+
 // Why ours may refuse, with `ours`, a document that expat reads; null where
 // ours must read it as expat does:
 //   - XML beyond what Info.plist files use (kUnsupported);

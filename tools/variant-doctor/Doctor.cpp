@@ -293,7 +293,7 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
     infoplist::Dictionary dictionary;
     const infoplist::Status status = infoplist::ReadFile((bundle / "Contents" / "Info.plist").string(), dictionary);
     if (status != infoplist::Status::kRead) {
-        info.error = std::string("Contents/Info.plist ") + infoplist::Describe(status);
+        info.error = "Contents/Info.plist " + infoplist::DescribeRefusal(status, dictionary.refused);
         return info;
     }
     info.readable = true;
