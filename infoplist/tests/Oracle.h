@@ -49,7 +49,9 @@ bool ExpatErrorPosition(std::string_view document, infoplist::Position& where);
 //   - XML beyond what Info.plist files use (kUnsupported);
 //   - entities: expat skips an undefined one in an attribute value when an
 //     external subset might define it, and reads an internal subset; ours
-//     refuses both.
+//     refuses both;
+//   - a UTF-8 byte-order mark before a declaration of another encoding, a
+//     fatal error in XML, which expat reads in the declared encoding (kNotXml).
 const char* RefusedByDesign(std::string_view document, infoplist::Status ours);
 
 // Whether two readings hold the same entries in the same order.
