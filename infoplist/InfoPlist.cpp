@@ -46,6 +46,10 @@ bool IsBlank(std::string_view text) {
 // finds, in document order.
 struct Reader {
     Dictionary* out = nullptr;
+    // How far the scanner has read, for a text refused: null while a read
+    // runs, which the scanner's position, kept out of the reader's reach,
+    // runs the faster for; given when a refused read is scanned once more.
+    const std::size_t* scanned = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
     std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
@@ -53,12 +57,21 @@ struct Reader {
     std::string key;
     std::string text;
     Status failure = Status::kRead;
+    // Where, set with `failure` and read only once it is: the element's
+    // name, or for text (a null name) how far the scanner had read.
+    const char* failedName;
+    std::size_t failedAt;
 
-    // Not a property-list dictionary. The scan goes on to the end, so that
-    // a document that is not well-formed XML is reported as such wherever
-    // its first flaw lies.
-    void Fail(Status status) {
-        if (failure == Status::kRead) failure = status;
+    // Not a property-list dictionary, at the element `name` or, without
+    // one, at the text just handed over. The scan goes on to the end, so
+    // that a document that is not well-formed XML is reported as such
+    // wherever its first flaw lies.
+    void Fail(Status status, std::string_view name = {}) {
+        if (failure == Status::kRead) {
+            failure = status;
+            failedName = name.data();
+            failedAt = failedName == nullptr && scanned != nullptr ? *scanned : 0;
+        }
         place = Place::kAfterRoot;
     }
 
@@ -69,9 +82,9 @@ struct Reader {
             if (name == "dict") {
                 place = Place::kTopDict;
             } else if (IsOtherValue(name) || name == "string" || name == "key") {
-                Fail(Status::kNotADictionary);
+                Fail(Status::kNotADictionary, name);
             } else {
-                Fail(Status::kNotAPropertyList);
+                Fail(Status::kNotAPropertyList, name);
             }
             return;
         case Place::kTopDict:
@@ -80,7 +93,7 @@ struct Reader {
                 return;
             }
             if (!expectValue) {
-                if (name != "key") return Fail(Status::kNotAPropertyList);
+                if (name != "key") return Fail(Status::kNotAPropertyList, name);
                 place = Place::kKey;
             } else if (name == "string" || name == "key") {  // a key in a value's place reads as a string
                 place = Place::kString;
@@ -89,13 +102,13 @@ struct Reader {
                 place = Place::kSkipping;
                 skipDepth = 1;
             } else {
-                return Fail(Status::kNotAPropertyList);
+                return Fail(Status::kNotAPropertyList, name);
             }
             text.clear();
             return;
         case Place::kKey:
         case Place::kString:
-            return Fail(Status::kNotAPropertyList);  // text only
+            return Fail(Status::kNotAPropertyList, name);  // text only
         case Place::kSkipping:
             ++skipDepth;
             return;
@@ -177,8 +190,10 @@ void AppendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-// Whether `text` is UTF-8 (shortest forms, no surrogates) of XML Chars only.
-bool IsXmlUtf8(std::string_view text) {
+// Where `text` stops being UTF-8 (shortest forms, no surrogates) of XML
+// Chars: the first byte of the first sequence that is not; null when all of
+// it is.
+const char* Utf8Flaw(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
@@ -209,18 +224,18 @@ bool IsXmlUtf8(std::string_view text) {
             c = lead & 0x07u;
             length = 4;
         } else {
-            return false;
+            return reinterpret_cast<const char*>(p);
         }
-        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (static_cast<std::size_t>(end - p) < length) return reinterpret_cast<const char*>(p);
         for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
+            if ((p[i] & 0xC0) != 0x80) return reinterpret_cast<const char*>(p);
             c = (c << 6) | (p[i] & 0x3Fu);
         }
         const std::uint32_t shortest = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (c < shortest || !IsXmlChar(c)) return false;
+        if (c < shortest || !IsXmlChar(c)) return reinterpret_cast<const char*>(p);
         p += length;
     }
-    return true;
+    return nullptr;
 }
 
 // Which bytes may start an ASCII name (1) or continue one (1 or 2).
@@ -243,7 +258,8 @@ constexpr NameBytes kNameBytes;
 // processing instructions and CDATA sections. It checks what it reads as
 // XML's well-formedness rules ask, in one pass over the document, and stops
 // at the first thing that is not well-formed, declares or uses an entity, or
-// lies outside that subset. Element names are ASCII.
+// lies outside that subset. Element names are ASCII. Where it stops, `at`
+// is the first byte it could not take.
 struct Scanner {
     Scanner(std::string_view document, Reader& into) : doc(document), reader(into) {}
 
@@ -261,6 +277,14 @@ struct Scanner {
         return false;
     }
     bool NotXml() { return Refuse(Status::kNotXml); }
+    // Refused at `where`, before what was last read.
+    bool RefuseAt(std::size_t where, Status status) {
+        at = where;
+        return Refuse(status);
+    }
+    bool RefuseAt(std::string_view where, Status status) {
+        return RefuseAt(static_cast<std::size_t>(where.data() - doc.data()), status);
+    }
 
     bool AtEnd() const { return at >= doc.size(); }
     bool LooksAt(std::string_view text) const { return doc.compare(at, text.size(), text) == 0; }
@@ -307,7 +331,7 @@ struct Scanner {
     // predefined entities, appended to `piece`. Any other entity is one
     // this document would have to declare.
     bool Reference() {
-        ++at;  // '&'
+        const std::size_t from = at++;  // '&'
         if (Take("#")) {
             const bool hex = Take("x");
             std::uint32_t value = 0;
@@ -327,7 +351,8 @@ struct Scanner {
                 value = value * (hex ? 16 : 10) + digit;
                 if (value > 0x10FFFF) return NotXml();
             }
-            if (digits == 0 || !Take(";") || !IsXmlChar(value)) return NotXml();
+            if (digits == 0 || !Take(";")) return NotXml();
+            if (!IsXmlChar(value)) return RefuseAt(from, Status::kNotXml);
             AppendUtf8(piece, value);
             return true;
         }
@@ -343,7 +368,7 @@ struct Scanner {
             }
         }
         // Declared, if at all, in an external subset that is never read.
-        return Refuse(externalDtd && !standalone ? Status::kEntities : Status::kNotXml);
+        return RefuseAt(from, externalDtd && !standalone ? Status::kEntities : Status::kNotXml);
     }
 
     // A quoted attribute value, checked and dropped.
@@ -389,9 +414,11 @@ struct Scanner {
             std::string_view attribute;
             if (!Name(attribute)) return false;
             for (std::size_t i = 0; i < count; ++i) {
-                if (doc.substr(attributes[i].from, attributes[i].size) == attribute) return NotXml();
+                if (doc.substr(attributes[i].from, attributes[i].size) == attribute) {
+                    return RefuseAt(attribute, Status::kNotXml);
+                }
             }
-            if (count == kMaxAttributes) return Refuse(Status::kUnsupported);
+            if (count == kMaxAttributes) return RefuseAt(attribute, Status::kUnsupported);
             attributes[count++] = {static_cast<std::size_t>(attribute.data() - doc.data()), attribute.size()};
             SkipSpace();
             if (!Take("=")) return NotXml();
@@ -407,7 +434,11 @@ struct Scanner {
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
-        if (!Take(">") || open.empty() || open.back() != name) return NotXml();
+        if (!Take(">") || open.empty() || open.back() != name) {
+            // At the byte where ">" should be, or at the name of an end tag
+            // that closes another element (">" taken; no name ends in one).
+            return doc[at - 1] == '>' ? RefuseAt(name, Status::kNotXml) : NotXml();
+        }
         open.pop_back();
         reader.End();
         return true;
@@ -416,7 +447,8 @@ struct Scanner {
     // After "<!--": up to "-->", with no "--" inside.
     bool Comment() {
         const std::size_t dashes = doc.find("--", at);
-        if (dashes == std::string_view::npos || doc.compare(dashes, 3, "-->") != 0) return NotXml();
+        if (dashes == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
+        if (doc.compare(dashes, 3, "-->") != 0) return RefuseAt(dashes, Status::kNotXml);
         at = dashes + 3;
         return true;
     }
@@ -427,12 +459,13 @@ struct Scanner {
         if (!Name(target)) return false;
         if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
             (target[2] | 0x20) == 'l') {
-            return NotXml();  // the declaration, elsewhere than at the start
+            // The declaration, elsewhere than at the start: refused at its "<?".
+            return RefuseAt(static_cast<std::size_t>(target.data() - doc.data()) - 2, Status::kNotXml);
         }
         if (Take("?>")) return true;
         if (!SkipSpace()) return NotXml();
         const std::size_t end = doc.find("?>", at);
-        if (end == std::string_view::npos) return NotXml();
+        if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         at = end + 2;
         return true;
     }
@@ -440,7 +473,7 @@ struct Scanner {
     // After "<![CDATA[": its text, up to "]]>".
     bool CData() {
         const std::size_t end = doc.find("]]>", at);
-        if (end == std::string_view::npos) return NotXml();
+        if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         Literal(doc.substr(at, end - at));
         at = end + 3;
         return true;
@@ -452,12 +485,12 @@ struct Scanner {
         if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return NotXml();
         const char quote = doc[at++];
         const std::size_t end = doc.find(quote, at);
-        if (end == std::string_view::npos) return NotXml();
+        if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         for (std::size_t i = at; publicId && i < end; ++i) {
             const char c = doc[i];
             const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
             if (!alphanumeric && std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) == std::string_view::npos) {
-                return NotXml();
+                return RefuseAt(i, Status::kNotXml);
             }
         }
         at = end + 1;
@@ -481,8 +514,9 @@ struct Scanner {
             SkipSpace();
         }
         if (LooksAt("[")) {
-            return Refuse(doc.find("<!ENTITY", at) != std::string_view::npos ? Status::kEntities
-                                                                            : Status::kUnsupported);
+            const std::size_t entity = doc.find("<!ENTITY", at);
+            return entity != std::string_view::npos ? RefuseAt(entity, Status::kEntities)
+                                                    : Refuse(Status::kUnsupported);
         }
         return Take(">") ? true : NotXml();
     }
@@ -515,31 +549,34 @@ struct Scanner {
             return Pseudo::kRead;
         };
         std::string_view version, encoding, standaloneText;
-        if (pseudoAttribute("version", version) != Pseudo::kRead || version.empty() ||
+        if (pseudoAttribute("version", version) != Pseudo::kRead) return NotXml();
+        if (version.empty() ||
             version.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.:-") !=
                 std::string_view::npos) {
-            return NotXml();
+            return RefuseAt(version, Status::kNotXml);
         }
         if (version.size() < 3 || version.substr(0, 2) != "1." ||
             version.find_first_not_of("0123456789", 2) != std::string_view::npos) {
-            return Refuse(Status::kUnsupported);  // not XML 1.x
+            return RefuseAt(version, Status::kUnsupported);  // not XML 1.x
         }
         const Pseudo encodingRead = pseudoAttribute("encoding", encoding);
         if (encodingRead == Pseudo::kMalformed) return NotXml();
         if (encodingRead == Pseudo::kRead) {
             const char first = encoding.empty() ? '\0' : encoding[0];
-            if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return NotXml();
-            for (const char c : encoding) {
+            if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+                return RefuseAt(encoding, Status::kNotXml);
+            }
+            for (const char& c : encoding) {
                 if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '_' || c == '-')) {
-                    return NotXml();
+                    return RefuseAt(static_cast<std::size_t>(&c - doc.data()), Status::kNotXml);
                 }
             }
         }
         const Pseudo standaloneRead = pseudoAttribute("standalone", standaloneText);
         if (standaloneRead == Pseudo::kMalformed) return NotXml();
         if (standaloneRead == Pseudo::kRead) {
-            if (standaloneText != "yes" && standaloneText != "no") return NotXml();
+            if (standaloneText != "yes" && standaloneText != "no") return RefuseAt(standaloneText, Status::kNotXml);
             standalone = standaloneText == "yes";
         }
         SkipSpace();
@@ -586,7 +623,7 @@ struct Scanner {
                 const std::size_t end = std::min(doc.find('<', at), doc.size());
                 std::string_view text = doc.substr(at, end - at);
                 text = text.substr(0, text.find('&'));
-                if (text.find("]]>") != std::string_view::npos) return NotXml();
+                if (text.find("]]>") != std::string_view::npos) return RefuseAt(at + text.find("]]>"), Status::kNotXml);
                 Literal(text);
                 at += text.size();
                 continue;
@@ -621,8 +658,9 @@ struct Scanner {
     }
 };
 
-// The encoding the XML declaration names, or empty.
-std::string DeclaredEncoding(std::string_view document) {
+// The encoding name the XML declaration gives, as it stands in the
+// document; empty when there is none.
+std::string_view EncodingName(std::string_view document) {
     // "<?xml-stylesheet …?>" and the like are processing instructions.
     if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsSpace(document[5])) return {};
     const std::string_view declaration = document.substr(0, document.find("?>"));
@@ -632,11 +670,93 @@ std::string DeclaredEncoding(std::string_view document) {
     if (at == std::string_view::npos) return {};
     const std::size_t end = declaration.find(declaration[at], at + 1);
     if (end == std::string_view::npos) return {};
-    std::string name(declaration.substr(at + 1, end - at - 1));
+    return declaration.substr(at + 1, end - at - 1);
+}
+
+// The encoding the XML declaration names, in capitals, or empty.
+std::string DeclaredEncoding(std::string_view document) {
+    std::string name(EncodingName(document));
     for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return name;
+}
+
+// ---- Where a document was refused -----------------------------------------
+// Worked out only once a read has failed, from the offsets the scan stopped at.
+
+// Where the run of text that ends at the markup whose "<" is at `end`
+// begins: just after the markup before it (a CDATA section is part of the
+// run). The scanner has taken all of `doc` before `end` as XML.
+std::size_t TextRunStart(std::string_view doc, std::size_t end) {
+    std::size_t at = 0, run = 0;
+    for (;;) {
+        const std::size_t open = doc.find('<', at);
+        if (open >= end) return run;
+        std::size_t close = std::string_view::npos;
+        if (doc.compare(open, 9, "<![CDATA[") == 0) {
+            const std::size_t cdataEnd = doc.find("]]>", open);
+            if (cdataEnd == std::string_view::npos) return run;
+            at = cdataEnd + 3;
+            continue;
+        }
+        if (doc.compare(open, 4, "<!--") == 0) {
+            close = doc.find("-->", open + 4);
+            if (close != std::string_view::npos) close += 3;
+        } else if (doc.compare(open, 2, "<?") == 0) {
+            close = doc.find("?>", open + 2);
+            if (close != std::string_view::npos) close += 2;
+        } else {  // a tag or the DOCTYPE: up to the first ">" outside quotes
+            char quote = 0;
+            for (std::size_t i = open + 1; i < doc.size(); ++i) {
+                const char c = doc[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    close = i + 1;
+                    break;
+                }
+            }
+        }
+        if (close == std::string_view::npos || close > end) return run;
+        at = run = close;
+    }
+}
+
+// `offset` into `file` as a position. Lines and columns count from the
+// start of the file, after a byte-order mark; a character is one byte in
+// ISO-8859-1, one sequence in UTF-8.
+Position Locate(std::string_view file, std::size_t offset, bool latin1) {
+    Position where;
+    where.offset = std::min(offset, file.size());
+    where.line = 1;
+    where.column = 1;
+    for (std::size_t i = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < where.offset; ++i) {
+        const auto c = static_cast<unsigned char>(file[i]);
+        if (c == '\r' || (c == '\n' && (i == 0 || file[i - 1] != '\r'))) {
+            ++where.line;
+            where.column = 1;
+        } else if (c != '\n' && (latin1 || (c & 0xC0) != 0x80)) {
+            ++where.column;
+        }
+    }
+    return where;
+}
+
+// The answer to a read refused at `offset` into `file`.
+Status Refused(Dictionary& out, Status status, std::string_view file, std::size_t offset, bool latin1 = false) {
+    out.entries.clear();
+    out.refused = Locate(file, offset, latin1);
+    return status;
+}
+
+// The answer to a read refused before the document was looked at.
+Status Unplaced(Dictionary& out, Status status) {
+    out.entries.clear();
+    out.refused = Position{};
+    return status;
 }
 
 }  // namespace
@@ -667,44 +787,83 @@ const std::string* Dictionary::String(std::string_view key) const {
     return nullptr;
 }
 
-Status Parse(std::string_view document, Dictionary& out) {
+Status Parse(std::string_view file, Dictionary& out) {
     out.entries.clear();
-    if (document.size() > kMaxFileBytes) return Status::kTooLarge;
+    if (file.size() > kMaxFileBytes) return Unplaced(out, Status::kTooLarge);
 
     // The document as UTF-8: a UTF-8 byte-order mark dropped, ISO-8859-1
     // widened. A UTF-16 or UTF-32 document, or another encoding, is not read.
+    std::string_view document = file;
+    const auto offsetInFile = [&](std::string_view inDocument) {
+        return static_cast<std::size_t>(inDocument.data() - file.data());
+    };
     if (document.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         document.remove_prefix(3);
         const std::string encoding = DeclaredEncoding(document);
-        if (!encoding.empty() && encoding != "UTF-8") return Status::kNotXml;
+        if (!encoding.empty() && encoding != "UTF-8") {
+            return Refused(out, Status::kNotXml, file, offsetInFile(EncodingName(document)));
+        }
     }
     if (document.compare(0, 2, "\xFE\xFF") == 0 || document.compare(0, 2, "\xFF\xFE") == 0 ||
         (document.size() >= 2 && (document[0] == '\0' || document[1] == '\0'))) {
-        return Status::kUnsupported;
+        return Refused(out, Status::kUnsupported, file, offsetInFile(document));
     }
     const std::string encoding = DeclaredEncoding(document);
     std::string widened;
-    if (encoding == "ISO-8859-1") {
+    const bool latin1 = encoding == "ISO-8859-1";
+    if (latin1) {
         widened.reserve(document.size() * 2);
         for (const char c : document) AppendUtf8(widened, static_cast<unsigned char>(c));
         document = widened;
     } else if (encoding == "US-ASCII") {
-        for (const char c : document) {
-            if (static_cast<unsigned char>(c) >= 0x80) return Status::kNotXml;
+        for (const char& c : document) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return Refused(out, Status::kNotXml, file, offsetInFile({&c, 1}));
+            }
         }
     } else if (!encoding.empty() && encoding != "UTF-8") {
-        return Status::kUnsupported;
+        return Refused(out, Status::kUnsupported, file, offsetInFile(EncodingName(document)));
     }
-    if (!IsXmlUtf8(document)) return Status::kNotXml;
+    // An offset into the document as one into the file: a widened
+    // character was one byte.
+    const auto fileOffset = [&](std::size_t offset) {
+        offset = std::min(offset, document.size());
+        if (!latin1) return static_cast<std::size_t>(document.data() - file.data()) + offset;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < offset && i < document.size(); ++i) bytes += (document[i] & 0xC0) != 0x80;
+        return bytes;
+    };
+    if (const char* flaw = Utf8Flaw(document)) {
+        const auto at = static_cast<std::size_t>(flaw - document.data());
+        return Refused(out, Status::kNotXml, file, fileOffset(at), latin1);
+    }
 
     out.entries.reserve(16);  // an Info.plist holds about ten entries
     Reader reader;
     reader.out = &out;
     Scanner scanner(document, reader);
-    Status status = scanner.Document() ? reader.failure : scanner.refusal;
-    if (status == Status::kRead && reader.place != Place::kAfterRoot) status = Status::kNotAPropertyList;
-    if (status != Status::kRead) out.entries.clear();
-    return status;
+    if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
+    if (reader.failure != Status::kRead) {
+        std::size_t at = 0;
+        if (reader.failedName != nullptr) {  // at the element's "<"
+            at = static_cast<std::size_t>(reader.failedName - document.data()) - 1;
+        } else {  // at the text's first byte that is not blank
+            Dictionary scratch;
+            Reader again;
+            again.out = &scratch;
+            Scanner rescan(document, again);
+            again.scanned = &rescan.at;
+            rescan.Document();  // refused by the reader at the same text, just past the "<" after it
+            for (at = TextRunStart(document, again.failedAt - 1); at < document.size() && IsSpace(document[at]);) {
+                ++at;
+            }
+        }
+        return Refused(out, reader.failure, file, fileOffset(at), latin1);
+    }
+    if (reader.place != Place::kAfterRoot) {  // no root value
+        return Refused(out, Status::kNotAPropertyList, file, fileOffset(document.size()), latin1);
+    }
+    return Status::kRead;
 }
 
 Status ReadFile(const std::string& path, Dictionary& out) {
@@ -712,13 +871,22 @@ Status ReadFile(const std::string& path, Dictionary& out) {
     std::string bytes;
     switch (bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes)) {
         case bounded::FileStatus::kRead: return Parse(bytes, out);
-        case bounded::FileStatus::kMissing: return Status::kMissing;
+        case bounded::FileStatus::kMissing: return Unplaced(out, Status::kMissing);
         case bounded::FileStatus::kDirectory:
-        case bounded::FileStatus::kNotAFile: return Status::kNotAFile;
-        case bounded::FileStatus::kTooLarge: return Status::kTooLarge;
+        case bounded::FileStatus::kNotAFile: return Unplaced(out, Status::kNotAFile);
+        case bounded::FileStatus::kTooLarge: return Unplaced(out, Status::kTooLarge);
         case bounded::FileStatus::kCannotRead: break;
     }
-    return Status::kCannotRead;
+    return Unplaced(out, Status::kCannotRead);
+}
+
+std::string DescribeRefusal(Status status, const Position& where) {
+    std::string text = Describe(status);
+    if (where.line != 0) {
+        text += " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + " (byte " +
+                std::to_string(where.offset) + ")";
+    }
+    return text;
 }
 
 std::string ExecutableName(const Dictionary& info) {

@@ -230,9 +230,34 @@ Status ExpatParse(std::string_view document, Dictionary& out) {
     return status;
 }
 
+bool ExpatErrorPosition(std::string_view document, infoplist::Position& where) {
+    const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+    if (!parser) throw std::bad_alloc();
+    if (XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE) == XML_STATUS_OK) {
+        return false;
+    }
+    where.offset = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser.get()));
+    where.line = static_cast<std::size_t>(XML_GetCurrentLineNumber(parser.get()));
+    where.column = static_cast<std::size_t>(XML_GetCurrentColumnNumber(parser.get())) + 1;
+    return true;
+}
 
 const char* RefusedByDesign(std::string_view document, Status ours) {
     if (ours == Status::kUnsupported) return "XML beyond what Info.plist files use";
+    // A UTF-8 byte-order mark before a declaration of another encoding is a
+    // fatal error in XML; expat reads the document in the declared one.
+    if (ours == Status::kNotXml && document.compare(0, 9, "\xEF\xBB\xBF<?xml ") == 0) {
+        const std::string_view declaration = document.substr(0, document.find("?>"));
+        const std::size_t at = declaration.find("encoding=");
+        if (at != std::string_view::npos && at + 10 <= declaration.size()) {
+            const char quote = declaration[at + 9];
+            const std::size_t end = declaration.find(quote, at + 10);
+            if ((quote == '"' || quote == '\'') && end != std::string_view::npos &&
+                declaration.substr(at + 10, end - at - 10) != "UTF-8") {
+                return "a UTF-8 byte-order mark before a declaration of another encoding";
+            }
+        }
+    }
     if (ours == Status::kEntities &&
         (document.find('&') != std::string_view::npos || document.find("<!ENTITY") != std::string_view::npos)) {
         return "an entity expat leaves unexpanded without a word (in an attribute value), or declared where ours "

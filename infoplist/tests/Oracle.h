@@ -39,12 +39,19 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
 // status and entries our reader must give wherever it reads the document.
 infoplist::Status ExpatParse(std::string_view document, infoplist::Dictionary& out);
 
+// Where expat, parsing the document as plain XML, stops at its first error,
+// in our terms (expat's column counts from 0, ours from 1); false when it
+// finds none.
+bool ExpatErrorPosition(std::string_view document, infoplist::Position& where);
+
 // Why ours may refuse, with `ours`, a document that expat reads; null where
 // ours must read it as expat does:
 //   - XML beyond what Info.plist files use (kUnsupported);
 //   - entities: expat skips an undefined one in an attribute value when an
 //     external subset might define it, and reads an internal subset; ours
-//     refuses both.
+//     refuses both;
+//   - a UTF-8 byte-order mark before a declaration of another encoding, a
+//     fatal error in XML, which expat reads in the declared encoding (kNotXml).
 const char* RefusedByDesign(std::string_view document, infoplist::Status ours);
 
 // Whether two readings hold the same entries in the same order.

@@ -302,5 +302,20 @@ if [ -n "$doctor" ]; then
     fi
 fi
 
+# The doctor's verdict on a Mach-O variant is macOS's: the main plug-in's
+# Info.plist as a binary list (macOS reads it) loads; a second copy of the
+# variant (macOS may hand the variant that one) fails.
+if [ -n "$doctor" ]; then
+    rm -rf "$work/verdicts"
+    mkdir -p "$work/verdicts/copy"
+    cp -R "$stage/Orbix.vst" "$stage/Orbix (SC).vst" "$work/verdicts/"
+    plistutil -i "$stage/Orbix.vst/Contents/Info.plist" -o "$work/verdicts/Orbix.vst/Contents/Info.plist" -f bin
+    check "variant-doctor, main plug-in's Info.plist a binary list" "  → macOS hosts: loads" \
+        "$("$doctor" "$work/verdicts/Orbix (SC).vst" 2>&1 | grep -F '  → ')"
+    cp -R "$stage/Orbix (SC).vst" "$work/verdicts/copy/"
+    check "variant-doctor, a second copy of the variant" "  → macOS hosts: will fail: duplicates" \
+        "$("$doctor" "$work/verdicts/Orbix (SC).vst" 2>&1 | grep -F '  → ' | cut -d: -f1-3)"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,22 @@ void CopyBundle(const fs::path& from, const fs::path& to) {
 fs::path Install(const fs::path& folder) {
     for (const char* name : kStagedBundles) CopyBundle(Bundle(kStage, name), Bundle(folder, name));
     return folder;
+}
+
+// The bundle's Info.plist written again as a binary property list.
+void ConvertPlistToBinary(const fs::path& bundle) {
+    const fs::path file = bundle / "Contents" / "Info.plist";
+    std::string bytes;
+    ASSERT_TRUE(doctor::ReadWholeFile(file, bytes));
+    plist_t root = nullptr;
+    plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    ASSERT_NE(root, nullptr);
+    char* binary = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &binary, &length);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(binary, length);
+    plist_to_bin_free(binary);
+    plist_free(root);
 }
 
 void EditPlist(const fs::path& bundle, const std::function<void(plist_t)>& edit) {
@@ -138,16 +155,32 @@ std::map<std::string, std::vector<std::string>> Sections(const std::string& out)
 // The line of `label` in a bundle's report, "" when there is none.
 std::string CheckLine(const std::vector<std::string>& section, const std::string& label) {
     for (const std::string& line : section) {
-        if (line.rfind("  ✓ " + label + ": ", 0) == 0 || line.rfind("  ✗ " + label + ": ", 0) == 0) return line;
+        for (const char* mark : {"✓", "⚠", "✗"}) {
+            if (line.rfind(std::string("  ") + mark + " " + label + ": ", 0) == 0) return line;
+        }
     }
     return {};
 }
 
-std::string Verdict(const std::vector<std::string>& section) {
+// The verdict lines of a bundle's report: host -> what follows "  → <host>: ".
+std::map<std::string, std::string> Verdicts(const std::vector<std::string>& section) {
+    std::map<std::string, std::string> verdicts;
+    const std::string arrow = "  → ";
     for (const std::string& line : section) {
-        if (line.rfind("  → ", 0) == 0) return line;
+        if (line.rfind(arrow, 0) != 0) continue;
+        const std::size_t colon = line.find(": ", arrow.size());
+        if (colon == std::string::npos) continue;
+        verdicts[line.substr(arrow.size(), colon - arrow.size())] = line.substr(colon + 2);
     }
-    return {};
+    return verdicts;
+}
+
+const std::set<std::string> kLinuxHosts{"Ardour", "Qtractor"};
+
+std::set<std::string> HostsOf(const std::map<std::string, std::string>& verdicts) {
+    std::set<std::string> hosts;
+    for (const auto& verdict : verdicts) hosts.insert(verdict.first);
+    return hosts;
 }
 
 const std::vector<std::string> kLabels{"Info.plist",      "entry point",      "libraries",
@@ -157,7 +190,9 @@ const std::vector<std::string> kLabels{"Info.plist",      "entry point",      "l
 
 void ExpectAllPass(const std::vector<std::string>& section) {
     for (const std::string& label : kLabels) EXPECT_EQ(CheckLine(section, label).rfind("  ✓ ", 0), 0u) << label;
-    EXPECT_EQ(Verdict(section), "  → loads");
+    const auto verdicts = Verdicts(section);
+    EXPECT_EQ(HostsOf(verdicts), kLinuxHosts);
+    for (const auto& [host, verdict] : verdicts) EXPECT_EQ(verdict, "loads") << host;
 }
 
 class DoctorInstall : public ::testing::Test {
@@ -285,6 +320,7 @@ struct BrokenInstall {
     const char* failingLabel;
     std::string expectedInLine;
     bool loadFailsToo;
+    const char* onlyHost = nullptr;  // the one host that does not load it; null: none does
 };
 
 void PrintTo(const BrokenInstall& broken, std::ostream* out) { *out << broken.cause; }
@@ -310,22 +346,6 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "compiled identifier", "outside printable ASCII", true},
-    // The shim itself needs no CFBundleExecutable of its own, but a host
-    // finds the executable through it, so the load fails too.
-    {"Info.plist without CFBundleExecutable",
-     [](const fs::path& plugins, const fs::path&) {
-         EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
-         return OneVariant(plugins);
-     },
-     "Info.plist", "declares no CFBundleExecutable", true},
-    {"CFBundleExecutable reaching outside the bundle",
-     [](const fs::path& plugins, const fs::path&) {
-         EditPlist(plugins / kVariant, [](plist_t root) {
-             plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("../../../Orbix (SC)"));
-         });
-         return OneVariant(plugins);
-     },
-     "Info.plist", "is not a file name inside the bundle", true},
     {"main plug-in's Info.plist without CFBundleExecutable",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(Bundle(plugins, "Orbix"), [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
@@ -400,18 +420,6 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(latin1);
      },
      "main path", "not valid UTF-8 (in \"Plug\\xE9ins\")", true},
-    {"duplicate copy in a subfolder",
-     [](const fs::path& plugins, const fs::path&) {
-         CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
-         return OneVariant(plugins);
-     },
-     "duplicates", "Backup/Orbix (SC).vst", false},  // which copy the platform hands out is not fixed
-    {"duplicate copy in another searched folder",
-     [](const fs::path& plugins, const fs::path& temp) {
-         CopyBundle(plugins / kVariant, temp / "Other" / "old" / kVariant);
-         return Arrangement{{(plugins / kVariant).string(), (temp / "Other").string()}, plugins / kVariant};
-     },
-     "duplicates", "Other/old/Orbix (SC).vst", false},
     {"path longer than 1023 bytes",
      [](const fs::path& plugins, const fs::path&) {
          fs::path deep = plugins;
@@ -428,7 +436,70 @@ const BrokenInstall kBrokenInstalls[] = {
          fs::create_directory_symlink(temp / kVariant, plugins / kVariant);
          return OneVariant(plugins);
      },
-     "resolved path", "(Ardour) look for the main plug-in at", false},
+     "resolved path", "(Ardour) look for the main plug-in at", false, "Ardour"},
+    // Ardour hands the shim the resolved path, and the shim gets null from
+    // it; Qtractor loads the path it was given.
+    {"variant linked in from a path of 1,024 bytes or more",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::path deep = temp / "long";
+         while ((deep / kVariant).string().size() <= doctor::kMaxBundlePath) deep /= std::string(200, 'd');
+         const fs::path target = Install(deep);
+         fs::remove_all(plugins / kVariant);
+         fs::create_directory_symlink(target / kVariant, plugins / kVariant);
+         return OneVariant(plugins);
+     },
+     "resolved path", "and the shim reads at most 1023", false, "Ardour"},
+    {"variant linked in from a folder whose name is not UTF-8",
+     [](const fs::path& plugins, const fs::path& temp) {
+         const fs::path target = Install(temp / "Plug\xE9ins");
+         fs::remove_all(plugins / kVariant);
+         fs::create_directory_symlink(target / kVariant, plugins / kVariant);
+         return OneVariant(plugins);
+     },
+     "resolved path", "not valid UTF-8 (in \"Plug\\xE9ins\")", false, "Ardour"},
+    // The main plug-in gets flags 0 and presents itself: Ardour blacklists
+    // one of the two bundles with the same unique ID, Qtractor lists both.
+    {"variant renamed to a tag that gives flags 0",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::rename(plugins / kVariant, plugins / "Orbix (Stereo).vst");
+         return Arrangement{{plugins.string()}, plugins / "Orbix (Stereo).vst"};
+     },
+     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\": Ardour scans it first and blacklists the main plug-in", false, "Ardour"},
+    {"a file manager's copy of a variant",
+     [](const fs::path& plugins, const fs::path&) {
+         CopyBundle(plugins / kVariant, plugins / "Orbix (SC) copy.vst");
+         return Arrangement{{plugins.string()}, plugins / "Orbix (SC) copy.vst"};
+     },
+     "main path", "\"Orbix (SC) copy.vst\" looks like a copy of \"Orbix (SC).vst\"", true},
+    // Ardour scans the other copy first, gets the same unique ID from it
+    // and blacklists this one; Qtractor loads both.
+    {"duplicate copy with its main plug-in, scanned earlier",
+     [](const fs::path& plugins, const fs::path& temp) {
+         CopyBundle(plugins / kVariant, temp / "Older" / kVariant);
+         CopyBundle(Bundle(plugins, "Orbix"), Bundle(temp / "Older", "Orbix"));
+         return Arrangement{{(plugins / kVariant).string(), (temp / "Older").string()}, plugins / kVariant};
+     },
+     "duplicates", "Older/Orbix (SC).vst/" ORBIX_LINUX_EXECUTABLE_FOLDER "/Orbix (SC)" ORBIX_LINUX_EXECUTABLE_SUFFIX
+     " first and blacklists this copy", false, "Ardour"},
+    {"variant's Info.plist missing, in a folder scan",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::remove(plugins / kVariant / "Contents" / "Info.plist");
+         return Arrangement{{plugins.string()}, plugins / kVariant};
+     },
+     "Info.plist", "Contents/Info.plist is missing", true},
+    {"variant's Info.plist malformed, in a folder scan",
+     [](const fs::path& plugins, const fs::path&) {
+         WriteFile(plugins / kVariant / "Contents" / "Info.plist", "<?xml version=\"1.0\"?><plist><dict><key>");
+         return Arrangement{{plugins.string()}, plugins / kVariant};
+     },
+     "Info.plist", "is not an XML property list", true},
+    // Linux's stand-in for the platform reads XML property lists only.
+    {"main plug-in's Info.plist a binary property list",
+     [](const fs::path& plugins, const fs::path&) {
+         ConvertPlistToBinary(Bundle(plugins, "Orbix"));
+         return OneVariant(plugins);
+     },
+     "main plug-in", "binary property list: on Linux the shim reads XML ones only", true},
     {"Ardour blacklist lists the variant",
      [](const fs::path& plugins, const fs::path& temp) {
          WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
@@ -437,7 +508,7 @@ const BrokenInstall kBrokenInstalls[] = {
          arrangement.environment = {"XDG_CACHE_HOME=" + (temp / "cache").string()};
          return arrangement;
      },
-     "Ardour blacklist", "vst2_x64_blacklist.txt lists \"", false},  // a host's record, not the shim
+     "Ardour blacklist", "vst2_x64_blacklist.txt lists \"", false, "Ardour"},  // a host's record, not the shim
     {"Qtractor blacklist lists the variant twice, through a symlinked folder",
      [](const fs::path& plugins, const fs::path& temp) {
          fs::create_directory_symlink(plugins, temp / "linked");
@@ -448,7 +519,7 @@ const BrokenInstall kBrokenInstalls[] = {
          arrangement.environment = {"HOME=" + (temp / "home").string()};
          return arrangement;
      },
-     "Qtractor blacklist", "(2 times)", false},
+     "Qtractor blacklist", "(2 times)", false, "Qtractor"},
     {"main plug-in's executable is /dev/zero",
      [](const fs::path& plugins, const fs::path&) {
          fs::remove(Executable(Bundle(plugins, "Orbix")));
@@ -473,6 +544,16 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "Info.plist", "Contents/Info.plist is not a regular file", true},
+    {"variant's Info.plist cut short",
+     [](const fs::path& plugins, const fs::path&) {
+         WriteFile(plugins / kVariant / "Contents" / "Info.plist",
+                   "<?xml version=\"1.0\"?>\n<plist>\n<dict>\n<key>CFBundleExecutable");
+         return OneVariant(plugins);
+     },
+     "Info.plist",
+     "Contents/Info.plist is not an XML property list (not well-formed XML, or a binary list) at line 4, column 24 "
+     "(byte 60)",
+     true},
     {"main plug-in hangs",
      [](const fs::path& plugins, const fs::path&) {
          UseMain(plugins, "hangs");
@@ -494,14 +575,22 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
 
     const auto sections = Sections(run.out);
-    const auto found = sections.find(setup.broken.string());
+    const auto found = sections.find(doctor::Printable(setup.broken.string()));
     ASSERT_NE(found, sections.end()) << run.out;
     const std::vector<std::string>* section = &found->second;
     const std::string line = CheckLine(*section, broken.failingLabel);
     EXPECT_EQ(line.rfind(std::string("  ✗ ") + broken.failingLabel + ": ", 0), 0u) << run.out;
     EXPECT_NE(line.find(broken.expectedInLine), std::string::npos) << run.out;
-    EXPECT_EQ(Verdict(*section).rfind(std::string("  → will fail: ") + broken.failingLabel + ": ", 0), 0u)
-        << run.out;
+    const auto verdicts = Verdicts(*section);
+    EXPECT_EQ(HostsOf(verdicts), kLinuxHosts) << run.out;
+    for (const auto& [host, verdict] : verdicts) {
+        if (broken.onlyHost && host != broken.onlyHost) {
+            EXPECT_EQ(verdict, "loads") << host << "\n" << run.out;
+        } else {
+            EXPECT_EQ(verdict.rfind(std::string("will fail: ") + broken.failingLabel + ": ", 0), 0u)
+                << host << "\n" << run.out;
+        }
+    }
     for (std::size_t i = 0; i < section->size(); ++i) {
         if ((*section)[i].rfind("  ✗ ", 0) != 0) continue;
         ASSERT_LT(i + 1, section->size());
@@ -515,7 +604,7 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     loadArgs.insert(loadArgs.end(), setup.args.begin(), setup.args.end());
     const DoctorRun load = RunDoctor(loadArgs, setup.environment);
     const auto loadSections = Sections(load.out);
-    const auto loaded = loadSections.find(setup.broken.string());
+    const auto loaded = loadSections.find(doctor::Printable(setup.broken.string()));
     ASSERT_NE(loaded, loadSections.end()) << load.out;
     EXPECT_EQ(CheckLine(loaded->second, "load").rfind("  ✗ load: ", 0), 0u) << load.out;
 }
@@ -532,7 +621,7 @@ TEST(DoctorUnreadablePlist, LinesThatNeedItGiveTheReadersReason) {
     const auto sections = Sections(run.out);
     const auto found = sections.find((plugins / kVariant).string());
     ASSERT_NE(found, sections.end()) << run.out;
-    for (const char* label : {"Info.plist", "entry point", "compiled identifier", "duplicates"}) {
+    for (const char* label : {"Info.plist", "compiled identifier", "duplicates"}) {
         EXPECT_NE(CheckLine(found->second, label).find("Contents/Info.plist is not a regular file"), std::string::npos)
             << run.out;
     }
@@ -576,6 +665,9 @@ const SoundInstall kSoundInstalls[] = {
          fs::resize_file(Executable(Bundle(plugins, "Orbix")), std::uintmax_t{4} << 30);
          return OneVariant(plugins);
      }},
+    // Printed as it stands, not escaped.
+    {"plug-in folder with a UTF-8 name",
+     [](const fs::path&, const fs::path& temp) { return OneVariant(Install(temp / "Effekte f\xC3\xBCr Orbix")); }},
     {"plug-in folder reached through a symlink",
      [](const fs::path& plugins, const fs::path& temp) {
          fs::create_directory_symlink(plugins, temp / "linked");
@@ -629,6 +721,229 @@ TEST_P(DoctorSoundInstall, PassesEveryCheckAndLoads) {
 
 INSTANTIATE_TEST_SUITE_P(Installs, DoctorSoundInstall, ::testing::ValuesIn(kSoundInstalls),
                          [](const ::testing::TestParamInfo<SoundInstall>& info) { return kit::TestName(info.param.what); });
+
+// Installs that Linux hosts load, as they load a variant's shared object by
+// its path and each copy finds its own folder, and that would fail on
+// macOS: a warning on the line that says so, and the Linux hosts' verdicts
+// are "loads".
+struct MacOSOnlyProblem {
+    const char* what;
+    Arrange arrange;
+    const char* label;
+    std::string expectedInLine;
+};
+
+void PrintTo(const MacOSOnlyProblem& problem, std::ostream* out) { *out << problem.what; }
+
+const MacOSOnlyProblem kMacOSOnlyProblems[] = {
+    {"Info.plist without CFBundleExecutable",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "declares no CFBundleExecutable"},
+    {"CFBundleExecutable reaching outside the bundle",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant, [](plist_t root) {
+             plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("../../../Orbix (SC)"));
+         });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "is not a file name inside the bundle"},
+    {"CFBundleExecutable naming another file",
+     [](const fs::path& plugins, const fs::path&) {
+         EditPlist(plugins / kVariant,
+                   [](plist_t root) { plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("Other")); });
+         return OneVariant(plugins);
+     },
+     "Info.plist", "CFBundleExecutable \"Other\", which names no file in the bundle"},
+    // The copy, scanned first, gets no effect: Ardour takes no unique ID
+    // from it and loads this one.
+    {"duplicate copy in a subfolder, without the main plug-in",
+     [](const fs::path& plugins, const fs::path&) {
+         CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
+         return OneVariant(plugins);
+     },
+     "duplicates", "Backup/Orbix (SC).vst"},
+    // Ardour scans the other copy, with its main plug-in, after this one.
+    {"duplicate copy with its main plug-in in a subfolder scanned later",
+     [](const fs::path& plugins, const fs::path&) {
+         CopyBundle(plugins / kVariant, plugins / "Spare" / kVariant);
+         CopyBundle(Bundle(plugins, "Orbix"), Bundle(plugins / "Spare", "Orbix"));
+         return OneVariant(plugins);
+     },
+     "duplicates", "Spare/Orbix (SC).vst"},
+};
+
+class DoctorMacOSOnlyProblem : public ::testing::TestWithParam<MacOSOnlyProblem> {};
+
+TEST_P(DoctorMacOSOnlyProblem, WarnsAndLinuxHostsLoad) {
+    const MacOSOnlyProblem& problem = GetParam();
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    const Arrangement setup = problem.arrange(plugins, temp.path);
+    std::vector<std::string> args{"--load"};
+    args.insert(args.end(), setup.args.begin(), setup.args.end());
+    const DoctorRun run = RunDoctor(args, setup.environment);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto section = Sections(run.out)[setup.broken.string()];
+    const std::string line = CheckLine(section, problem.label);
+    EXPECT_EQ(line.rfind(std::string("  ⚠ ") + problem.label + ": on macOS ", 0), 0u) << run.out;
+    EXPECT_NE(line.find(problem.expectedInLine), std::string::npos) << run.out;
+    const auto verdicts = Verdicts(section);
+    EXPECT_EQ(HostsOf(verdicts), kLinuxHosts) << run.out;
+    for (const auto& [host, verdict] : verdicts) EXPECT_EQ(verdict, "loads") << host << "\n" << run.out;
+    EXPECT_EQ(CheckLine(section, "load"), "  ✓ load: VSTPluginMain gave \"Orbix (SC)\", 4 in / 2 out") << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, DoctorMacOSOnlyProblem, ::testing::ValuesIn(kMacOSOnlyProblems),
+                         [](const ::testing::TestParamInfo<MacOSOnlyProblem>& info) { return kit::TestName(info.param.what); });
+
+// What can be given besides a variant bundle: the executable a host names
+// (and blacklists), and the main plug-in itself, checked for what a host
+// needs of it.
+struct Given {
+    const char* what;
+    Arrange arrange;
+    std::map<std::string, std::string> verdicts;  // host -> verdict, up to its first ": " after the outcome
+    std::vector<std::string> linesStarting;       // lines the report holds
+    std::vector<std::string> labelsAbsent;
+};
+
+void PrintTo(const Given& given, std::ostream* out) { *out << given.what; }
+
+const Given kGiven[] = {
+    {"the variant's executable",
+     [](const fs::path& plugins, const fs::path&) {
+         return Arrangement{{Executable(plugins / kVariant).string()}, plugins / kVariant};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {"  ✓ main path: "},
+     {}},
+    {"the main plug-in",
+     [](const fs::path& plugins, const fs::path&) {
+         return Arrangement{{Bundle(plugins, "Orbix").string()}, Bundle(plugins, "Orbix")};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {"  ✓ main plug-in: \"Orbix.vst\" is the main plug-in, not a variant: ", "  ✓ libraries: "},
+     {"compiled identifier", "main path", "main libraries", "duplicates"}},
+    {"the main plug-in's executable, listed in Ardour's blacklist",
+     [](const fs::path& plugins, const fs::path& temp) {
+         const std::string executable = Executable(Bundle(plugins, "Orbix")).string();
+         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt", executable + "\n");
+         return Arrangement{{executable}, Bundle(plugins, "Orbix"), {"XDG_CACHE_HOME=" + (temp / "cache").string()}};
+     },
+     {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}},
+     {"  ✗ Ardour blacklist: "},
+     {"main path"}},
+};
+
+class DoctorGiven : public ::testing::TestWithParam<Given> {};
+
+TEST_P(DoctorGiven, ChecksTheBundleAroundIt) {
+    const Given& given = GetParam();
+    TempDir temp;
+    const fs::path plugins = Install(temp.path / "Plugins");
+    const Arrangement setup = given.arrange(plugins, temp.path);
+    const DoctorRun run = RunDoctor(setup.args, setup.environment);
+    const bool loads = std::all_of(given.verdicts.begin(), given.verdicts.end(),
+                                   [](const auto& verdict) { return verdict.second == "loads"; });
+    EXPECT_EQ(run.status, loads ? 0 : 1) << run.out << run.err;
+    const auto sections = Sections(run.out);
+    ASSERT_EQ(sections.size(), 1u) << run.out;
+    const auto found = sections.find(setup.broken.string());
+    ASSERT_NE(found, sections.end()) << run.out;
+    std::map<std::string, std::string> verdicts;
+    for (const auto& [host, verdict] : Verdicts(found->second)) {
+        const std::size_t cut = verdict.find(": ", verdict.find(": ") + 1);
+        verdicts[host] = verdict.substr(0, cut);
+    }
+    EXPECT_EQ(verdicts, given.verdicts) << run.out;
+    for (const std::string& start : given.linesStarting) {
+        EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
+                                [&](const std::string& line) { return line.rfind(start, 0) == 0; }))
+            << start << "\n" << run.out;
+    }
+    for (const std::string& label : given.labelsAbsent) EXPECT_EQ(CheckLine(found->second, label), "") << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, DoctorGiven, ::testing::ValuesIn(kGiven),
+                         [](const ::testing::TestParamInfo<Given>& info) { return kit::TestName(info.param.what); });
+
+// One verdict per host of the bundle's platform, from the findings that
+// concern that host: it is not scanned, else it fails on the first failure,
+// else it cannot be judged, else it loads; warnings leave it loading.
+TEST(DoctorVerdicts, EachHostJudgedByTheFindingsThatConcernIt) {
+    using doctor::Check;
+    using doctor::Severity;
+    auto finding = [](Check check, Severity severity, doctor::Hosts hosts) {
+        return doctor::CheckResult{check, severity, std::string(doctor::CheckLabel(check)) + " found", "hint", hosts};
+    };
+    struct Case {
+        const char* what;
+        doctor::Platform platform;
+        std::vector<doctor::CheckResult> checks;
+        std::string printed;  // the verdict lines
+    };
+    const Case cases[] = {
+        {"all pass, warnings for macOS", doctor::Platform::kLinux,
+         {finding(Check::Plist, Severity::kPass, doctor::kEveryHost),
+          finding(Check::Duplicates, Severity::kWarning, doctor::kMacOSHosts)},
+         "  → Ardour: loads\n  → Qtractor: loads\n"},
+        {"a failure for Ardour alone", doctor::Platform::kLinux,
+         {finding(Check::ResolvedPath, Severity::kFail, doctor::kArdour | doctor::kMacOSHosts)},
+         "  → Ardour: will fail: resolved path: resolved path found\n  → Qtractor: loads\n"},
+        {"the first failure is the cause", doctor::Platform::kLinux,
+         {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
+          finding(Check::MainEntry, Severity::kFail, doctor::kEveryHost)},
+         "  → Ardour: will fail: entry point: entry point found\n"
+         "  → Qtractor: will fail: entry point: entry point found\n"},
+        {"not scanned before a failure", doctor::Platform::kLinux,
+         {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
+          finding(Check::Load, Severity::kNotScanned, doctor::kQtractor)},
+         "  → Ardour: will fail: entry point: entry point found\n  → Qtractor: not scanned: load: load found\n"},
+        {"a failure before what cannot be judged", doctor::Platform::kMacOS,
+         {finding(Check::Plist, Severity::kNotJudged, doctor::kEveryHost),
+          finding(Check::Duplicates, Severity::kFail, doctor::kEveryHost)},
+         "  → macOS hosts: will fail: duplicates: duplicates found\n"},
+        {"Linux findings on a Mach-O bundle", doctor::Platform::kMacOS,
+         {finding(Check::Plist, Severity::kNotJudged, doctor::kEveryHost),
+          finding(Check::ArdourBlacklist, Severity::kFail, doctor::kArdour)},
+         "  → macOS hosts: not judged: Info.plist: Info.plist found\n"},
+    };
+    for (const Case& c : cases) {
+        doctor::Report report;
+        report.bundle = "/p/Orbix (SC).vst";
+        report.platform = c.platform;
+        report.checks = c.checks;
+        std::ostringstream out;
+        doctor::PrintReport(out, report);
+        const std::string text = out.str();
+        const std::size_t verdicts = text.find("  → ");
+        ASSERT_NE(verdicts, std::string::npos) << c.what;
+        EXPECT_EQ(text.substr(verdicts), c.printed) << c.what;
+        EXPECT_EQ(doctor::AllLoad(report), c.printed.find(": will fail") == std::string::npos &&
+                                               c.printed.find(": not ") == std::string::npos)
+            << c.what;
+    }
+}
+
+// Texts read from disk go to the terminal as UTF-8 where they are UTF-8;
+// every other byte, and every control byte, as \xNN.
+TEST(DoctorOutput, PrintsUtf8AsItStandsAndEscapesTheRest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Plug-ins f\xC3\xBCr Orbix", "Plug-ins f\xC3\xBCr Orbix"},
+        {"\xF0\x9F\x8E\xB9 keys", "\xF0\x9F\x8E\xB9 keys"},    // four bytes
+        {"Plug\xE9ins", "Plug\\xE9ins"},                        // Latin 1
+        {std::string("a\0b", 3), "a\\x00b"},                      // a NUL read from a blacklist line
+        {"line\nbreak\x7F", "line\\x0Abreak\\x7F"},
+        {"cut \xC3", "cut \\xC3"},                              // a sequence cut short
+        {"\xC0\xAF", "\\xC0\\xAF"},                            // an overlong "/"
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},        // beyond U+10FFFF
+    };
+    for (const auto& [text, printed] : cases) EXPECT_EQ(doctor::Printable(text), printed) << printed;
+}
 
 TEST(DoctorCommand, BadUsageExitsWithTwoAndNoReport) {
     TempDir temp;

@@ -2,7 +2,7 @@
 // the file in a child process, over library situations built at test time
 // with the build's own C compiler. No row depends on the machine's CPU: where
 // the answer does (glibc-hwcaps, $PLATFORM), the row asks for agreement only.
-#include "Doctor.h"
+#include "Checks.h"
 #include "Loader.h"
 #include "TempDir.h"
 #include "TestName.h"
@@ -441,7 +441,18 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
              const fs::path dep = Dep(folder / "lib");
              Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
          },
-         true, "file.so needs libdep.so: the loader finds all 1 libraries"},
+         true, "file.so needs libdep.so: the loader finds it"},
+        // Named and counted alike: the one it needs, then the one that needs.
+        {"found, with a library of its library",
+         [](const fs::path& folder) {
+             const fs::path inner = folder / "lib" / "libinner.so";
+             fs::create_directories(inner.parent_path());
+             Library(inner, kDep, {"-Wl,-soname,libinner.so"});
+             const fs::path dep = folder / "lib" / "libdep.so";
+             Library(dep, kEntry, {"-Wl,-soname,libdep.so", inner.string(), "-Wl,-rpath,$ORIGIN"});
+             Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
+         },
+         true, "file.so needs libdep.so: the loader finds it, and the 1 library it needs in turn"},
         {"missing", [](const fs::path& folder) { NeedsDep(folder, folder / "elsewhere"); }, false,
          "libdep.so (needed by file.so) is not found"},
         {"version", [](const fs::path& folder) { NeedsNewerDep(folder); }, false,
@@ -467,7 +478,7 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
         const doctor::CheckResult line = doctor::CheckLibraries(bundle, doctor::ReadBundleInfo(bundle));
         std::string detail = c.detail;
         for (std::size_t at; (at = detail.find('@')) != std::string::npos;) detail.replace(at, 1, folder.string());
-        EXPECT_EQ(line.ok, c.ok) << c.what << ": " << line.detail;
+        EXPECT_EQ(line.Passed(), c.ok) << c.what << ": " << line.detail;
         EXPECT_NE(line.detail.find(detail), std::string::npos) << c.what << ": " << line.detail;
         EXPECT_EQ(line.hint.empty(), c.ok) << c.what;
     }
