@@ -33,8 +33,10 @@ skipped check.
 With --doctor, variant-doctor (a build for this machine) checks the folder
 as a user would instead: all ✓; and with the declared identifier of a
 variant edited to texts its executable holds elsewhere, or one slice's
-compiled identifier changed, its identifier line is ✗. When that
-variant-doctor is not built, the check skips (exit 77), saying so.
+compiled identifier changed, its identifier line is ✗; its verdicts are
+macOS's (a main plug-in whose Info.plist is a binary list loads, a second
+copy of a variant fails). When that variant-doctor is not built, the check
+skips (exit 77), saying so.
 
 Environment (the build's test sets them):
   ORBIX_EXECUTABLE_FOLDER  where a bundle keeps its executable: <bundle>/<folder>/<name><suffix>
@@ -101,7 +103,7 @@ missing=0
     path="$(tool "$name")" || { fail "tool $name is installed" "install Debian's llvm package"; missing=1; continue; }
     declare "${name//-/_}=$path"
 done
-[ -n "$doctor" ] || command -v plistutil >/dev/null 2>&1 || { fail "tool plistutil is installed" "install libplist-utils"; missing=1; }
+command -v plistutil >/dev/null 2>&1 || { fail "tool plistutil is installed" "install libplist-utils"; missing=1; }
 if [ "$missing" -ne 0 ]; then
     echo "$passed passed, $failed failed"
     exit 1
