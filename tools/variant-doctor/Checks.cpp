@@ -316,6 +316,8 @@ const char* CheckLabel(Check check) {
         case Check::MainLibraries: return "main libraries";
         case Check::ResolvedPath: return "resolved path";
         case Check::Duplicates: return "duplicates";
+        case Check::ArdourSearchPath: return "Ardour search path";
+        case Check::QtractorSearchPath: return "Qtractor search path";
         case Check::ArdourBlacklist: return "Ardour blacklist";
         case Check::QtractorBlacklist: return "Qtractor blacklist";
         case Check::Load: return "load";

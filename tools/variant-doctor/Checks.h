@@ -38,6 +38,8 @@ enum class Check {
     MainLibraries,
     ResolvedPath,
     Duplicates,
+    ArdourSearchPath,
+    QtractorSearchPath,
     ArdourBlacklist,
     QtractorBlacklist,
     Load

@@ -206,6 +206,9 @@ Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_
         report.checks.push_back(CheckResolvedPath(bundle));
         report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
     }
+    if (report.platform == Platform::kLinux) {
+        for (const SearchPath& path : HostSearchPaths()) report.checks.push_back(CheckSearchPath(bundle, path));
+    }
     for (const HostBlacklist& blacklist : HostBlacklists()) {
         report.checks.push_back(CheckBlacklist(bundle, info, blacklist));
     }
@@ -284,6 +287,12 @@ void PrintUsage(std::ostream& out) {
            "  resolved path        reached through a symlink, the main plug-in is beside the target\n"
            "                       too (Ardour loads plug-ins from their resolved paths)\n"
            "  duplicates           no other bundle in the searched folders declares the identifier\n"
+           "  Ardour search path   the bundle's folder is one Ardour scans: plugin-path-lxvst in\n"
+           "                       $XDG_CONFIG_HOME/ardour7/config, else LXVST_PATH, else Ardour's\n"
+           "                       own folders (not ~/.vst); Linux bundles only\n"
+           "  Qtractor search path the same for Qtractor: its VST2 paths in Qtractor.conf, else\n"
+           "                       VST2_PATH, LXVST_PATH and VST_PATH, else ~/.vst2, ~/.lxvst, ~/.vst\n"
+           "                       and the same under /usr/lib and /usr/local/lib\n"
            "  Ardour blacklist     $XDG_CACHE_HOME/ardour7/vst2_x64_blacklist.txt (default ~/.cache)\n"
            "  Qtractor blacklist   $XDG_DATA_HOME/Qtractor/qtractor_plugin_blacklist.data\n"
            "                       (default ~/.local/share): neither lists the variant; read only;\n"

@@ -1,13 +1,67 @@
 // What the hosts keep about plug-ins on disk, as the doctor reads it (never
-// writes it): the blacklists of the plug-ins whose scan failed.
+// writes it): the folders each host searches for VST 2 plug-ins, and the
+// blacklists of the plug-ins whose scan failed.
 #pragma once
 
 #include "Checks.h"
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace doctor {
+
+// ---- Search paths -----------------------------------------------------------
+
+// The folders a host searches for VST 2 plug-ins on this machine, as the
+// host itself takes them from its settings, its environment variables and
+// its built-in folders. Both hosts search each folder recursively and follow
+// links to folders.
+struct SearchPath {
+    Check check;
+    const char* host;
+    Hosts hosts;
+    std::vector<std::string> folders;  // in the host's order, "~" expanded
+    std::string source;                // where the list came from, for the report
+    std::string unreadable;            // why the host's settings could not be read; empty when they could
+    bool disabled = false;             // the host's VST 2 support is switched off
+    std::string howToAdd;              // how to add a folder for this host
+};
+
+// Ardour 7: plugin-path-lxvst in $XDG_CONFIG_HOME/ardour7/config (default
+// ~/.config; else in the system config, /etc/ardour7/system_config), unless
+// it is unset or "@default@"; then LXVST_PATH, else LXVST_PLUGINS, else
+// Ardour's built-in folders. ~/.vst is not among them.
+SearchPath ArdourSearchPath();
+
+// Qtractor: the VST2 paths of its Options (Vst2Paths in the [Plugins] group
+// of $XDG_CONFIG_HOME/rncbc.org/Qtractor.conf, else /etc/xdg/rncbc.org/);
+// while that list is empty, the three lists VST2_PATH, LXVST_PATH and
+// VST_PATH, each unset one replaced by those of ~/.vst2 (~/.lxvst, ~/.vst),
+// /usr/local/lib64/vst2, /usr/lib64/vst2, /usr/local/lib/vst2 and
+// /usr/lib/vst2 (and so on) that exist.
+SearchPath QtractorSearchPath();
+
+// Both, from this process's environment.
+std::vector<SearchPath> HostSearchPaths();
+
+// Whether the host's scan reaches the bundle: it lies at or under one of
+// the folders, compared as folders (resolved, and as spelled).
+CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path);
+
+// The readers of the hosts' settings files, for tests.
+//
+// The value of <Option name="`name`" value="…"/> in the <Config> element of
+// an Ardour configuration document; false when it has none. `error`
+// receives why a document that is not well-formed enough to read fails.
+bool ArdourConfigOption(std::string_view document, std::string_view name, std::string& value, std::string* error);
+// The string list of `key` in `group` of a Qt settings file, unescaped as
+// Qt reads it ("@Invalid()" is the empty list); false when it has none.
+bool QtSettingsList(std::string_view document, std::string_view group, std::string_view key,
+                    std::vector<std::string>& list);
+
+// ---- Blacklists ----------------------------------------------------------------
 
 // A host blacklist: each host keeps, one executable path a line, the
 // plug-ins whose scan failed, and loads none of them again until the entry
@@ -23,6 +77,30 @@ struct HostBlacklist {
 // and Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
 // /Qtractor/qtractor_plugin_blacklist.data), from this process's environment.
 std::vector<HostBlacklist> HostBlacklists();
+
+// What a blacklist holds of one executable.
+struct BlacklistEntry {
+    bool exists = false;    // the blacklist file is there
+    bool readable = false;  // and could be read
+    std::string error;      // why not
+    std::string listed;     // the first line naming the executable
+    int times = 0;          // how many lines name it
+};
+
+// Whether `blacklist` names `executable` under any spelling of its path:
+// the same path, or the executable's name in the same folder on disk. The
+// file is read once a run (again only when it changes), and each lookup
+// goes through it once, looking at the folder of a line only when the line
+// ends in the executable's name.
+BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& executable);
+
+// Whether the blacklist of `host` (kArdour or kQtractor), from this
+// process's environment, names `executable`.
+BlacklistEntry BlacklistedBy(Hosts host, const fs::path& executable);
+
+// The variant's own entries (✗: the host never loads it again), else the
+// main plug-in's (⚠: the host leaves the main plug-in out of its list; the
+// variant loads it by path all the same).
 CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const HostBlacklist& blacklist);
 
 }  // namespace doctor

@@ -111,8 +111,12 @@ DoctorRun RunDoctor(const std::vector<std::string>& args, const Environment& env
     TempDir scratch;
     const fs::path errFile = scratch.path / "stderr";
     // Bounded, so that a doctor that hangs fails the test instead of the run.
-    std::string command = "env -u XDG_CACHE_HOME -u XDG_DATA_HOME " +
-                          ShellQuoted("HOME=" + (scratch.path / "home").string());
+    // Both hosts search every folder ("/" is their VST 2 path) unless a test
+    // gives them another.
+    std::string command =
+        "env -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u LXVST_PLUGINS -u VST2_PATH -u VST_PATH "
+        "LXVST_PATH=/ " +
+        ShellQuoted("HOME=" + (scratch.path / "home").string());
     for (const std::string& setting : environment) command += " " + ShellQuoted(setting);
     command += " timeout -k 5 120 " + ShellQuoted(kDoctor);
     for (const std::string& arg : args) command += " " + ShellQuoted(arg);
