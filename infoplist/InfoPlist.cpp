@@ -46,12 +46,15 @@ bool IsBlank(std::string_view text) {
 // finds, in document order.
 struct Reader {
     Dictionary* out = nullptr;
+    // The keys whose entries are kept; every key when empty.
+    std::initializer_list<std::string_view> only;
     // How far the scanner has read, for a text refused: null while a read
     // runs, which the scanner's position, kept out of the reader's reach,
     // runs the faster for; given when a refused read is scanned once more.
     const std::size_t* scanned = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
+    bool keeping = true;       // the entry of the key just read is kept
     std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
     std::size_t skipDepth = 0;
     std::string key;
@@ -98,7 +101,7 @@ struct Reader {
             } else if (name == "string" || name == "key") {  // a key in a value's place reads as a string
                 place = Place::kString;
             } else if (IsOtherValue(name)) {
-                out->entries.push_back({std::move(key), {}, false});
+                if (keeping) out->entries.push_back({std::move(key), {}, false});
                 place = Place::kSkipping;
                 skipDepth = 1;
             } else {
@@ -131,11 +134,12 @@ struct Reader {
             return;
         case Place::kKey:
             key.swap(text);
+            keeping = Wanted(key);
             expectValue = true;
             place = Place::kTopDict;
             return;
         case Place::kString:
-            out->entries.push_back({std::move(key), std::move(text), true});
+            if (keeping) out->entries.push_back({std::move(key), std::move(text), true});
             break;
         case Place::kSkipping:
             if (--skipDepth != 0) return;
@@ -147,11 +151,21 @@ struct Reader {
         place = Place::kTopDict;
     }
 
+    bool Wanted(std::string_view name) const {
+        if (only.size() == 0) return true;
+        for (const std::string_view wanted : only) {
+            if (name == wanted) return true;
+        }
+        return false;
+    }
+
     void Text(std::string_view data) {
         switch (place) {
         case Place::kKey:
-        case Place::kString:
             text.append(data);
+            return;
+        case Place::kString:
+            if (keeping) text.append(data);
             return;
         case Place::kProlog:
         case Place::kTopDict:
@@ -250,6 +264,16 @@ struct NameBytes {
 };
 constexpr NameBytes kNameBytes;
 
+// The bytes a run of text stops or looks twice at.
+struct TextBytes {
+    bool special[256] = {};
+    constexpr TextBytes() {
+        special[static_cast<unsigned char>('<')] = special[static_cast<unsigned char>('&')] = true;
+        special[static_cast<unsigned char>(']')] = special[static_cast<unsigned char>('\r')] = true;
+    }
+};
+constexpr TextBytes kTextBytes;
+
 // ---- The scanner ---------------------------------------------------------
 
 // Reads the XML that Info.plist files are written in: an XML declaration, a
@@ -287,10 +311,19 @@ struct Scanner {
     }
 
     bool AtEnd() const { return at >= doc.size(); }
-    bool LooksAt(std::string_view text) const { return doc.compare(at, text.size(), text) == 0; }
+    // Compared in place: short enough for the compiler to do without a call.
+    bool LooksAt(std::string_view text) const {
+        return at <= doc.size() && doc.size() - at >= text.size() &&
+               std::memcmp(doc.data() + at, text.data(), text.size()) == 0;
+    }
     bool Take(std::string_view text) {
         if (!LooksAt(text)) return false;
         at += text.size();
+        return true;
+    }
+    bool Take(char c) {
+        if (AtEnd() || doc[at] != c) return false;
+        ++at;
         return true;
     }
     bool SkipSpace() {
@@ -332,8 +365,8 @@ struct Scanner {
     // this document would have to declare.
     bool Reference() {
         const std::size_t from = at++;  // '&'
-        if (Take("#")) {
-            const bool hex = Take("x");
+        if (Take('#')) {
+            const bool hex = Take('x');
             std::uint32_t value = 0;
             std::size_t digits = 0;
             for (; !AtEnd() && doc[at] != ';'; ++at, ++digits) {
@@ -351,14 +384,14 @@ struct Scanner {
                 value = value * (hex ? 16 : 10) + digit;
                 if (value > 0x10FFFF) return NotXml();
             }
-            if (digits == 0 || !Take(";")) return NotXml();
+            if (digits == 0 || !Take(';')) return NotXml();
             if (!IsXmlChar(value)) return RefuseAt(from, Status::kNotXml);
             AppendUtf8(piece, value);
             return true;
         }
         std::string_view name;
         if (!Name(name)) return false;
-        if (!Take(";")) return NotXml();
+        if (!Take(';')) return NotXml();
         static const std::pair<const char*, char> kPredefined[] = {
             {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
         for (const auto& [entity, c] : kPredefined) {
@@ -404,7 +437,7 @@ struct Scanner {
         std::size_t count = 0;
         for (;;) {
             const bool spaced = SkipSpace();
-            if (Take(">")) break;
+            if (Take('>')) break;
             if (Take("/>")) {
                 reader.Start(name);
                 reader.End();
@@ -421,7 +454,7 @@ struct Scanner {
             if (count == kMaxAttributes) return RefuseAt(attribute, Status::kUnsupported);
             attributes[count++] = {static_cast<std::size_t>(attribute.data() - doc.data()), attribute.size()};
             SkipSpace();
-            if (!Take("=")) return NotXml();
+            if (!Take('=')) return NotXml();
             SkipSpace();
             if (!AttributeValue()) return false;
         }
@@ -434,7 +467,7 @@ struct Scanner {
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
-        if (!Take(">") || open.empty() || open.back() != name) {
+        if (!Take('>') || open.empty() || open.back() != name) {
             // At the byte where ">" should be, or at the name of an end tag
             // that closes another element (">" taken; no name ends in one).
             return doc[at - 1] == '>' ? RefuseAt(name, Status::kNotXml) : NotXml();
@@ -518,7 +551,7 @@ struct Scanner {
             return entity != std::string_view::npos ? RefuseAt(entity, Status::kEntities)
                                                     : Refuse(Status::kUnsupported);
         }
-        return Take(">") ? true : NotXml();
+        return Take('>') ? true : NotXml();
     }
 
     // The XML declaration at the very start, if there is one: version 1.x,
@@ -538,7 +571,7 @@ struct Scanner {
                 return Pseudo::kAbsent;
             }
             SkipSpace();
-            if (!Take("=")) return Pseudo::kMalformed;
+            if (!Take('=')) return Pseudo::kMalformed;
             SkipSpace();
             if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return Pseudo::kMalformed;
             const char quote = doc[at++];
@@ -602,6 +635,27 @@ struct Scanner {
         }
     }
 
+    // Text up to the next markup or reference, in one pass: into `piece`
+    // as XML reads it (Literal), refused at a "]]>".
+    bool TextRun() {
+        std::size_t from = at;
+        for (; at < doc.size(); ++at) {
+            const char c = doc[at];
+            if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
+            if (c == '<' || c == '&') break;
+            if (c == ']') {
+                if (doc.compare(at, 3, "]]>") == 0) return NotXml();
+                continue;
+            }
+            piece.append(doc.data() + from, at - from);  // c is '\r'
+            piece += '\n';
+            if (at + 1 < doc.size() && doc[at + 1] == '\n') ++at;
+            from = at + 1;
+        }
+        piece.append(doc.data() + from, at - from);
+        return true;
+    }
+
     // Hands the text gathered since the last markup to the reader.
     void FlushText() {
         if (piece.empty()) return;
@@ -611,7 +665,7 @@ struct Scanner {
 
     // The root element and everything inside it, in a loop.
     bool Content() {
-        if (!Take("<") || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
+        if (!Take('<') || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
         while (!open.empty()) {
             if (AtEnd()) return NotXml();
             const char c = doc[at];
@@ -620,12 +674,7 @@ struct Scanner {
                 continue;
             }
             if (c != '<') {
-                const std::size_t end = std::min(doc.find('<', at), doc.size());
-                std::string_view text = doc.substr(at, end - at);
-                text = text.substr(0, text.find('&'));
-                if (text.find("]]>") != std::string_view::npos) return RefuseAt(at + text.find("]]>"), Status::kNotXml);
-                Literal(text);
-                at += text.size();
+                if (!TextRun()) return false;
                 continue;
             }
             ++at;
@@ -634,11 +683,11 @@ struct Scanner {
                 continue;
             }
             FlushText();
-            if (Take("/")) {
+            if (Take('/')) {
                 if (!EndTag()) return false;
             } else if (Take("!--")) {
                 if (!Comment()) return false;
-            } else if (Take("?")) {
+            } else if (Take('?')) {
                 if (!ProcessingInstruction()) return false;
             } else if (!StartTag()) {
                 return false;
@@ -787,7 +836,7 @@ const std::string* Dictionary::String(std::string_view key) const {
     return nullptr;
 }
 
-Status Parse(std::string_view file, Dictionary& out) {
+Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
     if (file.size() > kMaxFileBytes) return Unplaced(out, Status::kTooLarge);
 
@@ -841,6 +890,7 @@ Status Parse(std::string_view file, Dictionary& out) {
     out.entries.reserve(16);  // an Info.plist holds about ten entries
     Reader reader;
     reader.out = &out;
+    reader.only = only;
     Scanner scanner(document, reader);
     if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
     if (reader.failure != Status::kRead) {
@@ -866,11 +916,11 @@ Status Parse(std::string_view file, Dictionary& out) {
     return Status::kRead;
 }
 
-Status ReadFile(const std::string& path, Dictionary& out) {
+Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
     std::string bytes;
     switch (bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes)) {
-        case bounded::FileStatus::kRead: return Parse(bytes, out);
+        case bounded::FileStatus::kRead: return Parse(bytes, out, only);
         case bounded::FileStatus::kMissing: return Unplaced(out, Status::kMissing);
         case bounded::FileStatus::kDirectory:
         case bounded::FileStatus::kNotAFile: return Unplaced(out, Status::kNotAFile);
