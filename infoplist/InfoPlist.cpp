@@ -218,36 +218,39 @@ const char* Utf8Flaw(std::string_view text) {
             p += 8;
             continue;
         }
-        const unsigned char lead = *p;
-        if (lead >= 0x20 && lead < 0x80) {
-            ++p;
-            continue;
+        // Else the next eight bytes a character at a time (a sequence may
+        // run past them), the blanks among them at once.
+        for (const auto* const stop = end - p >= 8 ? p + 8 : end; p < stop;) {
+            const unsigned char lead = *p;
+            if ((lead >= 0x20 && lead < 0x80) || lead == '\n' || lead == '\t' || lead == '\r') {
+                ++p;
+                continue;
+            }
+            std::uint32_t c = 0;
+            std::size_t length = 0;
+            if (lead < 0x80) {
+                return reinterpret_cast<const char*>(p);  // a control character XML does not allow
+            } else if (lead >= 0xC2 && lead <= 0xDF) {
+                c = lead & 0x1Fu;
+                length = 2;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                c = lead & 0x0Fu;
+                length = 3;
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                c = lead & 0x07u;
+                length = 4;
+            } else {
+                return reinterpret_cast<const char*>(p);
+            }
+            if (static_cast<std::size_t>(end - p) < length) return reinterpret_cast<const char*>(p);
+            for (std::size_t i = 1; i < length; ++i) {
+                if ((p[i] & 0xC0) != 0x80) return reinterpret_cast<const char*>(p);
+                c = (c << 6) | (p[i] & 0x3Fu);
+            }
+            const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+            if (c < shortest || !IsXmlChar(c)) return reinterpret_cast<const char*>(p);
+            p += length;
         }
-        std::uint32_t c = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            c = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            c = lead & 0x1Fu;
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            c = lead & 0x0Fu;
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            c = lead & 0x07u;
-            length = 4;
-        } else {
-            return reinterpret_cast<const char*>(p);
-        }
-        if (static_cast<std::size_t>(end - p) < length) return reinterpret_cast<const char*>(p);
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return reinterpret_cast<const char*>(p);
-            c = (c << 6) | (p[i] & 0x3Fu);
-        }
-        const std::uint32_t shortest = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (c < shortest || !IsXmlChar(c)) return reinterpret_cast<const char*>(p);
-        p += length;
     }
     return nullptr;
 }
@@ -263,6 +266,18 @@ struct NameBytes {
     }
 };
 constexpr NameBytes kNameBytes;
+
+// The characters a public identifier may hold.
+struct PublicIdBytes {
+    bool allowed[256] = {};
+    constexpr PublicIdBytes() {
+        for (int c = 'A'; c <= 'Z'; ++c) allowed[c] = allowed[c + ('a' - 'A')] = true;
+        for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+        for (const char c : " \r\n-'()+,./:=?;!*#@$_%") allowed[static_cast<unsigned char>(c)] = true;
+        allowed[0] = false;  // the literal's own end
+    }
+};
+constexpr PublicIdBytes kPublicIdBytes;
 
 // The bytes a run of text stops or looks twice at.
 struct TextBytes {
@@ -293,7 +308,11 @@ struct Scanner {
     bool externalDtd = false;  // a DOCTYPE names an external subset, which is never read
     bool standalone = false;
     std::vector<std::string_view> open;  // the open elements, innermost last
-    std::string piece;                   // text being handed to the reader
+    // The text gathered since the last markup, for the reader: a run of the
+    // document as it stands, or, once a reference, a CDATA section or a line
+    // end has changed or joined it, a copy.
+    std::string_view run;
+    std::string piece;
     Status refusal = Status::kRead;
 
     bool Refuse(Status status) {
@@ -326,10 +345,14 @@ struct Scanner {
         ++at;
         return true;
     }
+    // The loops over bytes below keep their place in a local, which the
+    // compiler can hold in a register.
     bool SkipSpace() {
         const std::size_t from = at;
-        while (!AtEnd() && IsSpace(doc[at])) ++at;
-        return at != from;
+        std::size_t i = from;
+        while (i < doc.size() && IsSpace(doc[i])) ++i;
+        at = i;
+        return i != from;
     }
 
     static bool IsNameStart(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] == 1; }
@@ -340,24 +363,36 @@ struct Scanner {
         if (AtEnd() || !IsNameStart(doc[at])) {
             return !AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80 ? Refuse(Status::kUnsupported) : NotXml();
         }
-        while (!AtEnd() && IsNameChar(doc[at])) ++at;
+        std::size_t i = from + 1;
+        while (i < doc.size() && IsNameChar(doc[i])) ++i;
+        at = i;
         if (!AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80) return Refuse(Status::kUnsupported);
         name = doc.substr(from, at - from);
         return true;
     }
 
+    // The gathered text as a copy, to change or add to.
+    std::string& Piece() {
+        if (!run.empty()) {
+            piece.assign(run.data(), run.size());
+            run = {};
+        }
+        return piece;
+    }
+
     // Text as XML reads it: a carriage return, alone or before a line feed,
     // is a line feed.
     void Literal(std::string_view text) {
+        std::string& into = Piece();
         std::size_t from = 0;
         for (std::size_t i = text.find('\r'); i < text.size(); ++i) {
             if (text[i] != '\r') continue;
-            piece.append(text.substr(from, i - from));
-            piece += '\n';
+            into.append(text.substr(from, i - from));
+            into += '\n';
             from = i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
             i = from - 1;
         }
-        piece.append(text.substr(from));
+        into.append(text.substr(from));
     }
 
     // A reference at "&": a character reference or one of the five
@@ -386,7 +421,7 @@ struct Scanner {
             }
             if (digits == 0 || !Take(';')) return NotXml();
             if (!IsXmlChar(value)) return RefuseAt(from, Status::kNotXml);
-            AppendUtf8(piece, value);
+            AppendUtf8(Piece(), value);
             return true;
         }
         std::string_view name;
@@ -396,7 +431,7 @@ struct Scanner {
             {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
         for (const auto& [entity, c] : kPredefined) {
             if (name == entity) {
-                piece += c;
+                Piece() += c;
                 return true;
             }
         }
@@ -521,10 +556,7 @@ struct Scanner {
         if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         for (std::size_t i = at; publicId && i < end; ++i) {
             const char c = doc[i];
-            const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-            if (!alphanumeric && std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) == std::string_view::npos) {
-                return RefuseAt(i, Status::kNotXml);
-            }
+            if (!kPublicIdBytes.allowed[static_cast<unsigned char>(c)]) return RefuseAt(i, Status::kNotXml);
         }
         at = end + 1;
         return true;
@@ -638,29 +670,40 @@ struct Scanner {
     // Text up to the next markup or reference, in one pass: into `piece`
     // as XML reads it (Literal), refused at a "]]>".
     bool TextRun() {
-        std::size_t from = at;
-        for (; at < doc.size(); ++at) {
-            const char c = doc[at];
+        const char* const text = doc.data();
+        const std::size_t size = doc.size();
+        std::size_t from = at, i = at;
+        for (; i < size; ++i) {
+            const char c = text[i];
             if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
             if (c == '<' || c == '&') break;
             if (c == ']') {
-                if (doc.compare(at, 3, "]]>") == 0) return NotXml();
+                if (doc.compare(i, 3, "]]>") == 0) return RefuseAt(i, Status::kNotXml);
                 continue;
             }
-            piece.append(doc.data() + from, at - from);  // c is '\r'
+            Piece().append(text + from, i - from);  // c is '\r'
             piece += '\n';
-            if (at + 1 < doc.size() && doc[at + 1] == '\n') ++at;
-            from = at + 1;
+            if (i + 1 < size && text[i + 1] == '\n') ++i;
+            from = i + 1;
         }
-        piece.append(doc.data() + from, at - from);
+        at = i;
+        if (run.empty() && piece.empty()) {
+            run = doc.substr(from, i - from);
+        } else {
+            Piece().append(text + from, i - from);
+        }
         return true;
     }
 
     // Hands the text gathered since the last markup to the reader.
     void FlushText() {
-        if (piece.empty()) return;
-        reader.Text(piece);
-        piece.clear();
+        if (!run.empty()) {
+            reader.Text(run);
+            run = {};
+        } else if (!piece.empty()) {
+            reader.Text(piece);
+            piece.clear();
+        }
     }
 
     // The root element and everything inside it, in a loop.
