@@ -74,6 +74,7 @@ extern "C" {
 // would make every bundle import the C library's message catalogue lookup.
 // A bundle ships no catalogue: the texts stay as they are.
 ORBIX_HIDDEN char* gettext(const char* text) { return const_cast<char*>(text); }
+
 }  // extern "C"
 
 namespace __gnu_cxx {
