@@ -211,12 +211,19 @@ const char* Utf8Flaw(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        // Most of any Info.plist: eight printable ASCII bytes at a time.
-        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        // Most of any Info.plist: eight ASCII bytes at a time, printable
+        // or blanks. Each test below sets the high bit of exactly the bytes
+        // it finds, with no carry from one byte into the next.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x80 * kOnes, kLow = 0x7F * kOnes;
+        const auto zeros = [](std::uint64_t bytes) { return ~(((bytes & kLow) + kLow) | bytes | kLow); };
         std::uint64_t eight = 0;
-        if (end - p >= 8 && (std::memcpy(&eight, p, 8), ((eight - 0x20 * kOnes) | eight) & (0x80 * kOnes)) == 0) {
-            p += 8;
-            continue;
+        if (end - p >= 8 && (std::memcpy(&eight, p, 8), eight & kHigh) == 0) {
+            const std::uint64_t controls = ~(((eight & kLow) + 0x60 * kOnes) | eight) & kHigh;  // below 0x20
+            if (controls == 0 || (controls & ~(zeros(eight ^ ('\t' * kOnes)) | zeros(eight ^ ('\n' * kOnes)) |
+                                               zeros(eight ^ ('\r' * kOnes)))) == 0) {
+                p += 8;
+                continue;
+            }
         }
         // Else the next eight bytes a character at a time (a sequence may
         // run past them), the blanks among them at once.
@@ -930,11 +937,16 @@ Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::
         return Refused(out, Status::kNotXml, file, fileOffset(at), latin1);
     }
 
-    out.entries.reserve(16);  // an Info.plist holds about ten entries
+    // Room for what an Info.plist holds, taken once: about ten entries,
+    // with keys and values of a few dozen bytes, three elements deep.
+    out.entries.reserve(only.size() != 0 ? only.size() : 16);
     Reader reader;
     reader.out = &out;
     reader.only = only;
+    reader.key.reserve(64);
+    reader.text.reserve(64);
     Scanner scanner(document, reader);
+    scanner.open.reserve(8);
     if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
     if (reader.failure != Status::kRead) {
         std::size_t at = 0;
