@@ -728,16 +728,19 @@ struct Scanner {
                 continue;
             }
             ++at;
-            if (Take("![CDATA[")) {
+            const char next = AtEnd() ? '\0' : doc[at];
+            if (next == '!' && Take("![CDATA[")) {
                 if (!CData()) return false;
                 continue;
             }
             FlushText();
-            if (Take('/')) {
+            if (next == '/') {
+                ++at;
                 if (!EndTag()) return false;
-            } else if (Take("!--")) {
+            } else if (next == '!' && Take("!--")) {
                 if (!Comment()) return false;
-            } else if (Take('?')) {
+            } else if (next == '?') {
+                ++at;
                 if (!ProcessingInstruction()) return false;
             } else if (!StartTag()) {
                 return false;
