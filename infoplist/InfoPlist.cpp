@@ -58,6 +58,10 @@ struct Reader {
     std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
     std::size_t skipDepth = 0;
     std::string key;
+    // The text of the key or string being read: while it is one piece of
+    // the document, that piece, uncopied (`held`); else a copy in `text`.
+    std::string_view held;
+    bool holding = false;
     std::string text;
     Status failure = Status::kRead;
     // Where, set with `failure` and read only once it is: the element's
@@ -107,7 +111,7 @@ struct Reader {
             } else {
                 return Fail(Status::kNotAPropertyList, name);
             }
-            text.clear();
+            ClearText();
             return;
         case Place::kKey:
         case Place::kString:
@@ -132,21 +136,24 @@ struct Reader {
             }
             place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
             return;
-        case Place::kKey:
-            key.swap(text);
-            keeping = Wanted(key);
+        case Place::kKey: {
+            const std::string_view read = TextRead();
+            keeping = Wanted(read);
+            if (keeping) key.assign(read.data(), read.size());
+            ClearText();
             expectValue = true;
             place = Place::kTopDict;
             return;
+        }
         case Place::kString:
-            if (keeping) out->entries.push_back({std::move(key), std::move(text), true});
+            if (keeping) out->entries.push_back({std::move(key), std::string(TextRead()), true});
             break;
         case Place::kSkipping:
             if (--skipDepth != 0) return;
             break;
         }
         key.clear();
-        text.clear();
+        ClearText();
         expectValue = false;
         place = Place::kTopDict;
     }
@@ -159,13 +166,33 @@ struct Reader {
         return false;
     }
 
-    void Text(std::string_view data) {
+    std::string_view TextRead() const { return holding ? held : std::string_view(text); }
+    void ClearText() {
+        text.clear();
+        holding = false;
+    }
+    // `data` lies in the document, which outlives the read, when
+    // `inDocument`; else it is gone once this returns.
+    void KeepText(std::string_view data, bool inDocument) {
+        if (!holding && text.empty() && inDocument) {
+            held = data;
+            holding = true;
+            return;
+        }
+        if (holding) {
+            text.assign(held.data(), held.size());
+            holding = false;
+        }
+        text.append(data);
+    }
+
+    void Text(std::string_view data, bool inDocument) {
         switch (place) {
         case Place::kKey:
-            text.append(data);
+            KeepText(data, inDocument);
             return;
         case Place::kString:
-            if (keeping) text.append(data);
+            if (keeping) KeepText(data, inDocument);
             return;
         case Place::kProlog:
         case Place::kTopDict:
@@ -705,10 +732,10 @@ struct Scanner {
     // Hands the text gathered since the last markup to the reader.
     void FlushText() {
         if (!run.empty()) {
-            reader.Text(run);
+            reader.Text(run, true);
             run = {};
         } else if (!piece.empty()) {
-            reader.Text(piece);
+            reader.Text(piece, false);
             piece.clear();
         }
     }
