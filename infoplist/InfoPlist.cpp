@@ -46,15 +46,22 @@ bool IsBlank(std::string_view text) {
 // finds, in document order.
 struct Reader {
     Dictionary* out = nullptr;
+    // The keys whose entries are kept; every key when empty.
+    std::initializer_list<std::string_view> only;
     // How far the scanner has read, for a text refused: null while a read
     // runs, which the scanner's position, kept out of the reader's reach,
     // runs the faster for; given when a refused read is scanned once more.
     const std::size_t* scanned = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
+    bool keeping = true;       // the entry of the key just read is kept
     std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
     std::size_t skipDepth = 0;
     std::string key;
+    // The text of the key or string being read: while it is one piece of
+    // the document, that piece, uncopied (`held`); else a copy in `text`.
+    std::string_view held;
+    bool holding = false;
     std::string text;
     Status failure = Status::kRead;
     // Where, set with `failure` and read only once it is: the element's
@@ -98,13 +105,13 @@ struct Reader {
             } else if (name == "string" || name == "key") {  // a key in a value's place reads as a string
                 place = Place::kString;
             } else if (IsOtherValue(name)) {
-                out->entries.push_back({std::move(key), {}, false});
+                if (keeping) out->entries.push_back({std::move(key), {}, false});
                 place = Place::kSkipping;
                 skipDepth = 1;
             } else {
                 return Fail(Status::kNotAPropertyList, name);
             }
-            text.clear();
+            ClearText();
             return;
         case Place::kKey:
         case Place::kString:
@@ -129,29 +136,63 @@ struct Reader {
             }
             place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
             return;
-        case Place::kKey:
-            key.swap(text);
+        case Place::kKey: {
+            const std::string_view read = TextRead();
+            keeping = Wanted(read);
+            if (keeping) key.assign(read.data(), read.size());
+            ClearText();
             expectValue = true;
             place = Place::kTopDict;
             return;
+        }
         case Place::kString:
-            out->entries.push_back({std::move(key), std::move(text), true});
+            if (keeping) out->entries.push_back({std::move(key), std::string(TextRead()), true});
             break;
         case Place::kSkipping:
             if (--skipDepth != 0) return;
             break;
         }
         key.clear();
-        text.clear();
+        ClearText();
         expectValue = false;
         place = Place::kTopDict;
     }
 
-    void Text(std::string_view data) {
+    bool Wanted(std::string_view name) const {
+        if (only.size() == 0) return true;
+        for (const std::string_view wanted : only) {
+            if (name == wanted) return true;
+        }
+        return false;
+    }
+
+    std::string_view TextRead() const { return holding ? held : std::string_view(text); }
+    void ClearText() {
+        text.clear();
+        holding = false;
+    }
+    // `data` lies in the document, which outlives the read, when
+    // `inDocument`; else it is gone once this returns.
+    void KeepText(std::string_view data, bool inDocument) {
+        if (!holding && text.empty() && inDocument) {
+            held = data;
+            holding = true;
+            return;
+        }
+        if (holding) {
+            text.assign(held.data(), held.size());
+            holding = false;
+        }
+        text.append(data);
+    }
+
+    void Text(std::string_view data, bool inDocument) {
         switch (place) {
         case Place::kKey:
+            KeepText(data, inDocument);
+            return;
         case Place::kString:
-            text.append(data);
+            if (keeping) KeepText(data, inDocument);
             return;
         case Place::kProlog:
         case Place::kTopDict:
@@ -197,43 +238,53 @@ const char* Utf8Flaw(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        // Most of any Info.plist: eight printable ASCII bytes at a time.
-        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        // Most of any Info.plist: eight ASCII bytes at a time, printable
+        // or blanks. Each test below sets the high bit of exactly the bytes
+        // it finds, with no carry from one byte into the next.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x80 * kOnes, kLow = 0x7F * kOnes;
+        const auto zeros = [](std::uint64_t bytes) { return ~(((bytes & kLow) + kLow) | bytes | kLow); };
         std::uint64_t eight = 0;
-        if (end - p >= 8 && (std::memcpy(&eight, p, 8), ((eight - 0x20 * kOnes) | eight) & (0x80 * kOnes)) == 0) {
-            p += 8;
-            continue;
+        if (end - p >= 8 && (std::memcpy(&eight, p, 8), eight & kHigh) == 0) {
+            const std::uint64_t controls = ~(((eight & kLow) + 0x60 * kOnes) | eight) & kHigh;  // below 0x20
+            if (controls == 0 || (controls & ~(zeros(eight ^ ('\t' * kOnes)) | zeros(eight ^ ('\n' * kOnes)) |
+                                               zeros(eight ^ ('\r' * kOnes)))) == 0) {
+                p += 8;
+                continue;
+            }
         }
-        const unsigned char lead = *p;
-        if (lead >= 0x20 && lead < 0x80) {
-            ++p;
-            continue;
+        // Else the next eight bytes a character at a time (a sequence may
+        // run past them), the blanks among them at once.
+        for (const auto* const stop = end - p >= 8 ? p + 8 : end; p < stop;) {
+            const unsigned char lead = *p;
+            if ((lead >= 0x20 && lead < 0x80) || lead == '\n' || lead == '\t' || lead == '\r') {
+                ++p;
+                continue;
+            }
+            std::uint32_t c = 0;
+            std::size_t length = 0;
+            if (lead < 0x80) {
+                return reinterpret_cast<const char*>(p);  // a control character XML does not allow
+            } else if (lead >= 0xC2 && lead <= 0xDF) {
+                c = lead & 0x1Fu;
+                length = 2;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                c = lead & 0x0Fu;
+                length = 3;
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                c = lead & 0x07u;
+                length = 4;
+            } else {
+                return reinterpret_cast<const char*>(p);
+            }
+            if (static_cast<std::size_t>(end - p) < length) return reinterpret_cast<const char*>(p);
+            for (std::size_t i = 1; i < length; ++i) {
+                if ((p[i] & 0xC0) != 0x80) return reinterpret_cast<const char*>(p);
+                c = (c << 6) | (p[i] & 0x3Fu);
+            }
+            const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+            if (c < shortest || !IsXmlChar(c)) return reinterpret_cast<const char*>(p);
+            p += length;
         }
-        std::uint32_t c = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            c = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            c = lead & 0x1Fu;
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            c = lead & 0x0Fu;
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            c = lead & 0x07u;
-            length = 4;
-        } else {
-            return reinterpret_cast<const char*>(p);
-        }
-        if (static_cast<std::size_t>(end - p) < length) return reinterpret_cast<const char*>(p);
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return reinterpret_cast<const char*>(p);
-            c = (c << 6) | (p[i] & 0x3Fu);
-        }
-        const std::uint32_t shortest = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (c < shortest || !IsXmlChar(c)) return reinterpret_cast<const char*>(p);
-        p += length;
     }
     return nullptr;
 }
@@ -249,6 +300,28 @@ struct NameBytes {
     }
 };
 constexpr NameBytes kNameBytes;
+
+// The characters a public identifier may hold.
+struct PublicIdBytes {
+    bool allowed[256] = {};
+    constexpr PublicIdBytes() {
+        for (int c = 'A'; c <= 'Z'; ++c) allowed[c] = allowed[c + ('a' - 'A')] = true;
+        for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+        for (const char c : " \r\n-'()+,./:=?;!*#@$_%") allowed[static_cast<unsigned char>(c)] = true;
+        allowed[0] = false;  // the literal's own end
+    }
+};
+constexpr PublicIdBytes kPublicIdBytes;
+
+// The bytes a run of text stops or looks twice at.
+struct TextBytes {
+    bool special[256] = {};
+    constexpr TextBytes() {
+        special[static_cast<unsigned char>('<')] = special[static_cast<unsigned char>('&')] = true;
+        special[static_cast<unsigned char>(']')] = special[static_cast<unsigned char>('\r')] = true;
+    }
+};
+constexpr TextBytes kTextBytes;
 
 // ---- The scanner ---------------------------------------------------------
 
@@ -269,7 +342,11 @@ struct Scanner {
     bool externalDtd = false;  // a DOCTYPE names an external subset, which is never read
     bool standalone = false;
     std::vector<std::string_view> open;  // the open elements, innermost last
-    std::string piece;                   // text being handed to the reader
+    // The text gathered since the last markup, for the reader: a run of the
+    // document as it stands, or, once a reference, a CDATA section or a line
+    // end has changed or joined it, a copy.
+    std::string_view run;
+    std::string piece;
     Status refusal = Status::kRead;
 
     bool Refuse(Status status) {
@@ -287,16 +364,29 @@ struct Scanner {
     }
 
     bool AtEnd() const { return at >= doc.size(); }
-    bool LooksAt(std::string_view text) const { return doc.compare(at, text.size(), text) == 0; }
+    // Compared in place: short enough for the compiler to do without a call.
+    bool LooksAt(std::string_view text) const {
+        return at <= doc.size() && doc.size() - at >= text.size() &&
+               std::memcmp(doc.data() + at, text.data(), text.size()) == 0;
+    }
     bool Take(std::string_view text) {
         if (!LooksAt(text)) return false;
         at += text.size();
         return true;
     }
+    bool Take(char c) {
+        if (AtEnd() || doc[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // The loops over bytes below keep their place in a local, which the
+    // compiler can hold in a register.
     bool SkipSpace() {
         const std::size_t from = at;
-        while (!AtEnd() && IsSpace(doc[at])) ++at;
-        return at != from;
+        std::size_t i = from;
+        while (i < doc.size() && IsSpace(doc[i])) ++i;
+        at = i;
+        return i != from;
     }
 
     static bool IsNameStart(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] == 1; }
@@ -307,24 +397,36 @@ struct Scanner {
         if (AtEnd() || !IsNameStart(doc[at])) {
             return !AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80 ? Refuse(Status::kUnsupported) : NotXml();
         }
-        while (!AtEnd() && IsNameChar(doc[at])) ++at;
+        std::size_t i = from + 1;
+        while (i < doc.size() && IsNameChar(doc[i])) ++i;
+        at = i;
         if (!AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80) return Refuse(Status::kUnsupported);
         name = doc.substr(from, at - from);
         return true;
     }
 
+    // The gathered text as a copy, to change or add to.
+    std::string& Piece() {
+        if (!run.empty()) {
+            piece.assign(run.data(), run.size());
+            run = {};
+        }
+        return piece;
+    }
+
     // Text as XML reads it: a carriage return, alone or before a line feed,
     // is a line feed.
     void Literal(std::string_view text) {
+        std::string& into = Piece();
         std::size_t from = 0;
         for (std::size_t i = text.find('\r'); i < text.size(); ++i) {
             if (text[i] != '\r') continue;
-            piece.append(text.substr(from, i - from));
-            piece += '\n';
+            into.append(text.substr(from, i - from));
+            into += '\n';
             from = i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
             i = from - 1;
         }
-        piece.append(text.substr(from));
+        into.append(text.substr(from));
     }
 
     // A reference at "&": a character reference or one of the five
@@ -332,8 +434,8 @@ struct Scanner {
     // this document would have to declare.
     bool Reference() {
         const std::size_t from = at++;  // '&'
-        if (Take("#")) {
-            const bool hex = Take("x");
+        if (Take('#')) {
+            const bool hex = Take('x');
             std::uint32_t value = 0;
             std::size_t digits = 0;
             for (; !AtEnd() && doc[at] != ';'; ++at, ++digits) {
@@ -351,19 +453,19 @@ struct Scanner {
                 value = value * (hex ? 16 : 10) + digit;
                 if (value > 0x10FFFF) return NotXml();
             }
-            if (digits == 0 || !Take(";")) return NotXml();
+            if (digits == 0 || !Take(';')) return NotXml();
             if (!IsXmlChar(value)) return RefuseAt(from, Status::kNotXml);
-            AppendUtf8(piece, value);
+            AppendUtf8(Piece(), value);
             return true;
         }
         std::string_view name;
         if (!Name(name)) return false;
-        if (!Take(";")) return NotXml();
+        if (!Take(';')) return NotXml();
         static const std::pair<const char*, char> kPredefined[] = {
             {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
         for (const auto& [entity, c] : kPredefined) {
             if (name == entity) {
-                piece += c;
+                Piece() += c;
                 return true;
             }
         }
@@ -404,7 +506,7 @@ struct Scanner {
         std::size_t count = 0;
         for (;;) {
             const bool spaced = SkipSpace();
-            if (Take(">")) break;
+            if (Take('>')) break;
             if (Take("/>")) {
                 reader.Start(name);
                 reader.End();
@@ -421,7 +523,7 @@ struct Scanner {
             if (count == kMaxAttributes) return RefuseAt(attribute, Status::kUnsupported);
             attributes[count++] = {static_cast<std::size_t>(attribute.data() - doc.data()), attribute.size()};
             SkipSpace();
-            if (!Take("=")) return NotXml();
+            if (!Take('=')) return NotXml();
             SkipSpace();
             if (!AttributeValue()) return false;
         }
@@ -434,7 +536,7 @@ struct Scanner {
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
-        if (!Take(">") || open.empty() || open.back() != name) {
+        if (!Take('>') || open.empty() || open.back() != name) {
             // At the byte where ">" should be, or at the name of an end tag
             // that closes another element (">" taken; no name ends in one).
             return doc[at - 1] == '>' ? RefuseAt(name, Status::kNotXml) : NotXml();
@@ -488,10 +590,7 @@ struct Scanner {
         if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         for (std::size_t i = at; publicId && i < end; ++i) {
             const char c = doc[i];
-            const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-            if (!alphanumeric && std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) == std::string_view::npos) {
-                return RefuseAt(i, Status::kNotXml);
-            }
+            if (!kPublicIdBytes.allowed[static_cast<unsigned char>(c)]) return RefuseAt(i, Status::kNotXml);
         }
         at = end + 1;
         return true;
@@ -518,7 +617,7 @@ struct Scanner {
             return entity != std::string_view::npos ? RefuseAt(entity, Status::kEntities)
                                                     : Refuse(Status::kUnsupported);
         }
-        return Take(">") ? true : NotXml();
+        return Take('>') ? true : NotXml();
     }
 
     // The XML declaration at the very start, if there is one: version 1.x,
@@ -538,7 +637,7 @@ struct Scanner {
                 return Pseudo::kAbsent;
             }
             SkipSpace();
-            if (!Take("=")) return Pseudo::kMalformed;
+            if (!Take('=')) return Pseudo::kMalformed;
             SkipSpace();
             if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return Pseudo::kMalformed;
             const char quote = doc[at++];
@@ -602,16 +701,48 @@ struct Scanner {
         }
     }
 
+    // Text up to the next markup or reference, in one pass: into `piece`
+    // as XML reads it (Literal), refused at a "]]>".
+    bool TextRun() {
+        const char* const text = doc.data();
+        const std::size_t size = doc.size();
+        std::size_t from = at, i = at;
+        for (; i < size; ++i) {
+            const char c = text[i];
+            if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
+            if (c == '<' || c == '&') break;
+            if (c == ']') {
+                if (doc.compare(i, 3, "]]>") == 0) return RefuseAt(i, Status::kNotXml);
+                continue;
+            }
+            Piece().append(text + from, i - from);  // c is '\r'
+            piece += '\n';
+            if (i + 1 < size && text[i + 1] == '\n') ++i;
+            from = i + 1;
+        }
+        at = i;
+        if (run.empty() && piece.empty()) {
+            run = doc.substr(from, i - from);
+        } else {
+            Piece().append(text + from, i - from);
+        }
+        return true;
+    }
+
     // Hands the text gathered since the last markup to the reader.
     void FlushText() {
-        if (piece.empty()) return;
-        reader.Text(piece);
-        piece.clear();
+        if (!run.empty()) {
+            reader.Text(run, true);
+            run = {};
+        } else if (!piece.empty()) {
+            reader.Text(piece, false);
+            piece.clear();
+        }
     }
 
     // The root element and everything inside it, in a loop.
     bool Content() {
-        if (!Take("<") || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
+        if (!Take('<') || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
         while (!open.empty()) {
             if (AtEnd()) return NotXml();
             const char c = doc[at];
@@ -620,25 +751,23 @@ struct Scanner {
                 continue;
             }
             if (c != '<') {
-                const std::size_t end = std::min(doc.find('<', at), doc.size());
-                std::string_view text = doc.substr(at, end - at);
-                text = text.substr(0, text.find('&'));
-                if (text.find("]]>") != std::string_view::npos) return RefuseAt(at + text.find("]]>"), Status::kNotXml);
-                Literal(text);
-                at += text.size();
+                if (!TextRun()) return false;
                 continue;
             }
             ++at;
-            if (Take("![CDATA[")) {
+            const char next = AtEnd() ? '\0' : doc[at];
+            if (next == '!' && Take("![CDATA[")) {
                 if (!CData()) return false;
                 continue;
             }
             FlushText();
-            if (Take("/")) {
+            if (next == '/') {
+                ++at;
                 if (!EndTag()) return false;
-            } else if (Take("!--")) {
+            } else if (next == '!' && Take("!--")) {
                 if (!Comment()) return false;
-            } else if (Take("?")) {
+            } else if (next == '?') {
+                ++at;
                 if (!ProcessingInstruction()) return false;
             } else if (!StartTag()) {
                 return false;
@@ -787,7 +916,7 @@ const std::string* Dictionary::String(std::string_view key) const {
     return nullptr;
 }
 
-Status Parse(std::string_view file, Dictionary& out) {
+Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
     if (file.size() > kMaxFileBytes) return Unplaced(out, Status::kTooLarge);
 
@@ -838,10 +967,16 @@ Status Parse(std::string_view file, Dictionary& out) {
         return Refused(out, Status::kNotXml, file, fileOffset(at), latin1);
     }
 
-    out.entries.reserve(16);  // an Info.plist holds about ten entries
+    // Room for what an Info.plist holds, taken once: about ten entries,
+    // with keys and values of a few dozen bytes, three elements deep.
+    out.entries.reserve(only.size() != 0 ? only.size() : 16);
     Reader reader;
     reader.out = &out;
+    reader.only = only;
+    reader.key.reserve(64);
+    reader.text.reserve(64);
     Scanner scanner(document, reader);
+    scanner.open.reserve(8);
     if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
     if (reader.failure != Status::kRead) {
         std::size_t at = 0;
@@ -866,11 +1001,11 @@ Status Parse(std::string_view file, Dictionary& out) {
     return Status::kRead;
 }
 
-Status ReadFile(const std::string& path, Dictionary& out) {
+Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
     std::string bytes;
     switch (bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes)) {
-        case bounded::FileStatus::kRead: return Parse(bytes, out);
+        case bounded::FileStatus::kRead: return Parse(bytes, out, only);
         case bounded::FileStatus::kMissing: return Unplaced(out, Status::kMissing);
         case bounded::FileStatus::kDirectory:
         case bounded::FileStatus::kNotAFile: return Unplaced(out, Status::kNotAFile);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,14 @@ struct Dictionary {
 
 // Parses a whole document. `out` is emptied first and holds the entries
 // only when the answer is kRead; otherwise `out.refused` says where.
-// Exhausted memory passes out as std::bad_alloc.
-Status Parse(std::string_view document, Dictionary& out);
+// With `only`, the entries of those keys alone are kept, as a read of
+// every key would have them; the document is checked all the same, and
+// answered and refused as it would be. Exhausted memory passes out as
+// std::bad_alloc.
+Status Parse(std::string_view document, Dictionary& out, std::initializer_list<std::string_view> only = {});
 
 // Reads and parses the file at `path` (a symlink to a regular file is read).
-Status ReadFile(const std::string& path, Dictionary& out);
+Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only = {});
 
 // Why a read was refused and where, for people, in one text:
 // "<Describe(status)> at line L, column C (byte N)", or Describe(status)
