@@ -8,6 +8,7 @@
 // of the differences by design listed in infoplist/tests/Oracle.h (binary
 // lists, XML that is not well-formed, entities, carriage returns, quotes in
 // tags and processing instructions, other encodings, XML beyond Info.plist's).
+// Every refusal says where, inside the document.
 // Binary lists never reach libplist here: its binary reader recurses without
 // bound, and ours refuses them whatever they hold.
 #include "Oracle.h"
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string document(reinterpret_cast<const char*>(data), size);
     infoplist::Dictionary info;
     const infoplist::Status status = infoplist::Parse(document, info);
+    // Keeping some keys alone changes no answer: the first key read, and
+    // one a bundle is found by.
+    const std::string first = info.entries.empty() ? std::string() : info.entries.front().key;
+    if (!oracle::KeepsOnly(document, {first, infoplist::kIdentifierKey}, status, info)) std::abort();
     infoplist::Dictionary byExpat;
     const infoplist::Status expatStatus = oracle::ExpatParse(document, byExpat);
     if (status == infoplist::Status::kRead &&
@@ -47,6 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "expat reads a dictionary; ours answers %s (status %d)\n", infoplist::Describe(status),
                      static_cast<int>(status));
         std::abort();
+    }
+    // A refused document is refused at a place inside it: at most its end,
+    // on one of its lines.
+    if (status != infoplist::Status::kRead && status != infoplist::Status::kTooLarge) {
+        const infoplist::Position& where = info.refused;
+        std::size_t lines = 1;
+        for (std::size_t i = 0; i < size; ++i) {
+            lines += document[i] == '\r' || (document[i] == '\n' && (i == 0 || document[i - 1] != '\r'));
+        }
+        if (where.offset > size || where.line == 0 || where.line > lines || where.column == 0 ||
+            where.column > where.offset + 1) {
+            std::fprintf(stderr, "refused (%s) at line %zu, column %zu, byte %zu of %zu bytes in %zu lines\n",
+                         infoplist::Describe(status), where.line, where.column, where.offset, size, lines);
+            std::abort();
+        }
     }
     if (document.compare(0, 6, "bplist") == 0) {
         if (status == infoplist::Status::kRead) {

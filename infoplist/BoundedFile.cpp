@@ -69,8 +69,10 @@ FileStatus ReadRegularFile(const char* path, std::uint64_t limit, std::string& b
     std::uint64_t used = 0;
     for (;;) {
         if (used == data.size()) {
+            // At first just that: resize writes every byte it adds, so
+            // room beyond the file's size costs as much as reading it.
             const std::uint64_t room =
-                std::max<std::uint64_t>(file.size + 1, used + std::max<std::uint64_t>(used, 16384));
+                data.empty() ? file.size + 1 : used + std::max<std::uint64_t>(used, 16384);
             data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(room - 1, limit) + 1));
         }
         const auto at = static_cast<std::size_t>(used);

@@ -46,19 +46,39 @@ bool IsBlank(std::string_view text) {
 // finds, in document order.
 struct Reader {
     Dictionary* out = nullptr;
+    // The keys whose entries are kept; every key when empty.
+    std::initializer_list<std::string_view> only;
+    // How far the scanner has read, for a text refused: null while a read
+    // runs, which the scanner's position, kept out of the reader's reach,
+    // runs the faster for; given when a refused read is scanned once more.
+    const std::size_t* scanned = nullptr;
     Place place = Place::kProlog;
     bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
+    bool keeping = true;       // the entry of the key just read is kept
     std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
     std::size_t skipDepth = 0;
     std::string key;
+    // The text of the key or string being read: while it is one piece of
+    // the document, that piece, uncopied (`held`); else a copy in `text`.
+    std::string_view held;
+    bool holding = false;
     std::string text;
     Status failure = Status::kRead;
+    // Where, set with `failure` and read only once it is: the element's
+    // name, or for text (a null name) how far the scanner had read.
+    const char* failedName;
+    std::size_t failedAt;
 
-    // Not a property-list dictionary. The scan goes on to the end, so that
-    // a document that is not well-formed XML is reported as such wherever
-    // its first flaw lies.
-    void Fail(Status status) {
-        if (failure == Status::kRead) failure = status;
+    // Not a property-list dictionary, at the element `name` or, without
+    // one, at the text just handed over. The scan goes on to the end, so
+    // that a document that is not well-formed XML is reported as such
+    // wherever its first flaw lies.
+    void Fail(Status status, std::string_view name = {}) {
+        if (failure == Status::kRead) {
+            failure = status;
+            failedName = name.data();
+            failedAt = failedName == nullptr && scanned != nullptr ? *scanned : 0;
+        }
         place = Place::kAfterRoot;
     }
 
@@ -69,9 +89,9 @@ struct Reader {
             if (name == "dict") {
                 place = Place::kTopDict;
             } else if (IsOtherValue(name) || name == "string" || name == "key") {
-                Fail(Status::kNotADictionary);
+                Fail(Status::kNotADictionary, name);
             } else {
-                Fail(Status::kNotAPropertyList);
+                Fail(Status::kNotAPropertyList, name);
             }
             return;
         case Place::kTopDict:
@@ -80,22 +100,22 @@ struct Reader {
                 return;
             }
             if (!expectValue) {
-                if (name != "key") return Fail(Status::kNotAPropertyList);
+                if (name != "key") return Fail(Status::kNotAPropertyList, name);
                 place = Place::kKey;
             } else if (name == "string" || name == "key") {  // a key in a value's place reads as a string
                 place = Place::kString;
             } else if (IsOtherValue(name)) {
-                out->entries.push_back({std::move(key), {}, false});
+                if (keeping) out->entries.push_back({std::move(key), {}, false});
                 place = Place::kSkipping;
                 skipDepth = 1;
             } else {
-                return Fail(Status::kNotAPropertyList);
+                return Fail(Status::kNotAPropertyList, name);
             }
-            text.clear();
+            ClearText();
             return;
         case Place::kKey:
         case Place::kString:
-            return Fail(Status::kNotAPropertyList);  // text only
+            return Fail(Status::kNotAPropertyList, name);  // text only
         case Place::kSkipping:
             ++skipDepth;
             return;
@@ -116,29 +136,63 @@ struct Reader {
             }
             place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
             return;
-        case Place::kKey:
-            key.swap(text);
+        case Place::kKey: {
+            const std::string_view read = TextRead();
+            keeping = Wanted(read);
+            if (keeping) key.assign(read.data(), read.size());
+            ClearText();
             expectValue = true;
             place = Place::kTopDict;
             return;
+        }
         case Place::kString:
-            out->entries.push_back({std::move(key), std::move(text), true});
+            if (keeping) out->entries.push_back({std::move(key), std::string(TextRead()), true});
             break;
         case Place::kSkipping:
             if (--skipDepth != 0) return;
             break;
         }
         key.clear();
-        text.clear();
+        ClearText();
         expectValue = false;
         place = Place::kTopDict;
     }
 
-    void Text(std::string_view data) {
+    bool Wanted(std::string_view name) const {
+        if (only.size() == 0) return true;
+        for (const std::string_view wanted : only) {
+            if (name == wanted) return true;
+        }
+        return false;
+    }
+
+    std::string_view TextRead() const { return holding ? held : std::string_view(text); }
+    void ClearText() {
+        text.clear();
+        holding = false;
+    }
+    // `data` lies in the document, which outlives the read, when
+    // `inDocument`; else it is gone once this returns.
+    void KeepText(std::string_view data, bool inDocument) {
+        if (!holding && text.empty() && inDocument) {
+            held = data;
+            holding = true;
+            return;
+        }
+        if (holding) {
+            text.assign(held.data(), held.size());
+            holding = false;
+        }
+        text.append(data);
+    }
+
+    void Text(std::string_view data, bool inDocument) {
         switch (place) {
         case Place::kKey:
+            KeepText(data, inDocument);
+            return;
         case Place::kString:
-            text.append(data);
+            if (keeping) KeepText(data, inDocument);
             return;
         case Place::kProlog:
         case Place::kTopDict:
@@ -177,50 +231,62 @@ void AppendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-// Whether `text` is UTF-8 (shortest forms, no surrogates) of XML Chars only.
-bool IsXmlUtf8(std::string_view text) {
+// Where `text` stops being UTF-8 (shortest forms, no surrogates) of XML
+// Chars: the first byte of the first sequence that is not; null when all of
+// it is.
+const char* Utf8Flaw(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        // Most of any Info.plist: eight printable ASCII bytes at a time.
-        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        // Most of any Info.plist: eight ASCII bytes at a time, printable
+        // or blanks. Each test below sets the high bit of exactly the bytes
+        // it finds, with no carry from one byte into the next.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x80 * kOnes, kLow = 0x7F * kOnes;
+        const auto zeros = [](std::uint64_t bytes) { return ~(((bytes & kLow) + kLow) | bytes | kLow); };
         std::uint64_t eight = 0;
-        if (end - p >= 8 && (std::memcpy(&eight, p, 8), ((eight - 0x20 * kOnes) | eight) & (0x80 * kOnes)) == 0) {
-            p += 8;
-            continue;
+        if (end - p >= 8 && (std::memcpy(&eight, p, 8), eight & kHigh) == 0) {
+            const std::uint64_t controls = ~(((eight & kLow) + 0x60 * kOnes) | eight) & kHigh;  // below 0x20
+            if (controls == 0 || (controls & ~(zeros(eight ^ ('\t' * kOnes)) | zeros(eight ^ ('\n' * kOnes)) |
+                                               zeros(eight ^ ('\r' * kOnes)))) == 0) {
+                p += 8;
+                continue;
+            }
         }
-        const unsigned char lead = *p;
-        if (lead >= 0x20 && lead < 0x80) {
-            ++p;
-            continue;
+        // Else the next eight bytes a character at a time (a sequence may
+        // run past them), the blanks among them at once.
+        for (const auto* const stop = end - p >= 8 ? p + 8 : end; p < stop;) {
+            const unsigned char lead = *p;
+            if ((lead >= 0x20 && lead < 0x80) || lead == '\n' || lead == '\t' || lead == '\r') {
+                ++p;
+                continue;
+            }
+            std::uint32_t c = 0;
+            std::size_t length = 0;
+            if (lead < 0x80) {
+                return reinterpret_cast<const char*>(p);  // a control character XML does not allow
+            } else if (lead >= 0xC2 && lead <= 0xDF) {
+                c = lead & 0x1Fu;
+                length = 2;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                c = lead & 0x0Fu;
+                length = 3;
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                c = lead & 0x07u;
+                length = 4;
+            } else {
+                return reinterpret_cast<const char*>(p);
+            }
+            if (static_cast<std::size_t>(end - p) < length) return reinterpret_cast<const char*>(p);
+            for (std::size_t i = 1; i < length; ++i) {
+                if ((p[i] & 0xC0) != 0x80) return reinterpret_cast<const char*>(p);
+                c = (c << 6) | (p[i] & 0x3Fu);
+            }
+            const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+            if (c < shortest || !IsXmlChar(c)) return reinterpret_cast<const char*>(p);
+            p += length;
         }
-        std::uint32_t c = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            c = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            c = lead & 0x1Fu;
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            c = lead & 0x0Fu;
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            c = lead & 0x07u;
-            length = 4;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            c = (c << 6) | (p[i] & 0x3Fu);
-        }
-        const std::uint32_t shortest = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (c < shortest || !IsXmlChar(c)) return false;
-        p += length;
     }
-    return true;
+    return nullptr;
 }
 
 // Which bytes may start an ASCII name (1) or continue one (1 or 2).
@@ -235,6 +301,28 @@ struct NameBytes {
 };
 constexpr NameBytes kNameBytes;
 
+// The characters a public identifier may hold.
+struct PublicIdBytes {
+    bool allowed[256] = {};
+    constexpr PublicIdBytes() {
+        for (int c = 'A'; c <= 'Z'; ++c) allowed[c] = allowed[c + ('a' - 'A')] = true;
+        for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+        for (const char c : " \r\n-'()+,./:=?;!*#@$_%") allowed[static_cast<unsigned char>(c)] = true;
+        allowed[0] = false;  // the literal's own end
+    }
+};
+constexpr PublicIdBytes kPublicIdBytes;
+
+// The bytes a run of text stops or looks twice at.
+struct TextBytes {
+    bool special[256] = {};
+    constexpr TextBytes() {
+        special[static_cast<unsigned char>('<')] = special[static_cast<unsigned char>('&')] = true;
+        special[static_cast<unsigned char>(']')] = special[static_cast<unsigned char>('\r')] = true;
+    }
+};
+constexpr TextBytes kTextBytes;
+
 // ---- The scanner ---------------------------------------------------------
 
 // Reads the XML that Info.plist files are written in: an XML declaration, a
@@ -243,7 +331,8 @@ constexpr NameBytes kNameBytes;
 // processing instructions and CDATA sections. It checks what it reads as
 // XML's well-formedness rules ask, in one pass over the document, and stops
 // at the first thing that is not well-formed, declares or uses an entity, or
-// lies outside that subset. Element names are ASCII.
+// lies outside that subset. Element names are ASCII. Where it stops, `at`
+// is the first byte it could not take.
 struct Scanner {
     Scanner(std::string_view document, Reader& into) : doc(document), reader(into) {}
 
@@ -253,7 +342,11 @@ struct Scanner {
     bool externalDtd = false;  // a DOCTYPE names an external subset, which is never read
     bool standalone = false;
     std::vector<std::string_view> open;  // the open elements, innermost last
-    std::string piece;                   // text being handed to the reader
+    // The text gathered since the last markup, for the reader: a run of the
+    // document as it stands, or, once a reference, a CDATA section or a line
+    // end has changed or joined it, a copy.
+    std::string_view run;
+    std::string piece;
     Status refusal = Status::kRead;
 
     bool Refuse(Status status) {
@@ -261,18 +354,39 @@ struct Scanner {
         return false;
     }
     bool NotXml() { return Refuse(Status::kNotXml); }
+    // Refused at `where`, before what was last read.
+    bool RefuseAt(std::size_t where, Status status) {
+        at = where;
+        return Refuse(status);
+    }
+    bool RefuseAt(std::string_view where, Status status) {
+        return RefuseAt(static_cast<std::size_t>(where.data() - doc.data()), status);
+    }
 
     bool AtEnd() const { return at >= doc.size(); }
-    bool LooksAt(std::string_view text) const { return doc.compare(at, text.size(), text) == 0; }
+    // Compared in place: short enough for the compiler to do without a call.
+    bool LooksAt(std::string_view text) const {
+        return at <= doc.size() && doc.size() - at >= text.size() &&
+               std::memcmp(doc.data() + at, text.data(), text.size()) == 0;
+    }
     bool Take(std::string_view text) {
         if (!LooksAt(text)) return false;
         at += text.size();
         return true;
     }
+    bool Take(char c) {
+        if (AtEnd() || doc[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // The loops over bytes below keep their place in a local, which the
+    // compiler can hold in a register.
     bool SkipSpace() {
         const std::size_t from = at;
-        while (!AtEnd() && IsSpace(doc[at])) ++at;
-        return at != from;
+        std::size_t i = from;
+        while (i < doc.size() && IsSpace(doc[i])) ++i;
+        at = i;
+        return i != from;
     }
 
     static bool IsNameStart(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] == 1; }
@@ -283,33 +397,45 @@ struct Scanner {
         if (AtEnd() || !IsNameStart(doc[at])) {
             return !AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80 ? Refuse(Status::kUnsupported) : NotXml();
         }
-        while (!AtEnd() && IsNameChar(doc[at])) ++at;
+        std::size_t i = from + 1;
+        while (i < doc.size() && IsNameChar(doc[i])) ++i;
+        at = i;
         if (!AtEnd() && static_cast<unsigned char>(doc[at]) >= 0x80) return Refuse(Status::kUnsupported);
         name = doc.substr(from, at - from);
         return true;
     }
 
+    // The gathered text as a copy, to change or add to.
+    std::string& Piece() {
+        if (!run.empty()) {
+            piece.assign(run.data(), run.size());
+            run = {};
+        }
+        return piece;
+    }
+
     // Text as XML reads it: a carriage return, alone or before a line feed,
     // is a line feed.
     void Literal(std::string_view text) {
+        std::string& into = Piece();
         std::size_t from = 0;
         for (std::size_t i = text.find('\r'); i < text.size(); ++i) {
             if (text[i] != '\r') continue;
-            piece.append(text.substr(from, i - from));
-            piece += '\n';
+            into.append(text.substr(from, i - from));
+            into += '\n';
             from = i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
             i = from - 1;
         }
-        piece.append(text.substr(from));
+        into.append(text.substr(from));
     }
 
     // A reference at "&": a character reference or one of the five
     // predefined entities, appended to `piece`. Any other entity is one
     // this document would have to declare.
     bool Reference() {
-        ++at;  // '&'
-        if (Take("#")) {
-            const bool hex = Take("x");
+        const std::size_t from = at++;  // '&'
+        if (Take('#')) {
+            const bool hex = Take('x');
             std::uint32_t value = 0;
             std::size_t digits = 0;
             for (; !AtEnd() && doc[at] != ';'; ++at, ++digits) {
@@ -327,23 +453,24 @@ struct Scanner {
                 value = value * (hex ? 16 : 10) + digit;
                 if (value > 0x10FFFF) return NotXml();
             }
-            if (digits == 0 || !Take(";") || !IsXmlChar(value)) return NotXml();
-            AppendUtf8(piece, value);
+            if (digits == 0 || !Take(';')) return NotXml();
+            if (!IsXmlChar(value)) return RefuseAt(from, Status::kNotXml);
+            AppendUtf8(Piece(), value);
             return true;
         }
         std::string_view name;
         if (!Name(name)) return false;
-        if (!Take(";")) return NotXml();
+        if (!Take(';')) return NotXml();
         static const std::pair<const char*, char> kPredefined[] = {
             {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
         for (const auto& [entity, c] : kPredefined) {
             if (name == entity) {
-                piece += c;
+                Piece() += c;
                 return true;
             }
         }
         // Declared, if at all, in an external subset that is never read.
-        return Refuse(externalDtd && !standalone ? Status::kEntities : Status::kNotXml);
+        return RefuseAt(from, externalDtd && !standalone ? Status::kEntities : Status::kNotXml);
     }
 
     // A quoted attribute value, checked and dropped.
@@ -379,7 +506,7 @@ struct Scanner {
         std::size_t count = 0;
         for (;;) {
             const bool spaced = SkipSpace();
-            if (Take(">")) break;
+            if (Take('>')) break;
             if (Take("/>")) {
                 reader.Start(name);
                 reader.End();
@@ -389,12 +516,14 @@ struct Scanner {
             std::string_view attribute;
             if (!Name(attribute)) return false;
             for (std::size_t i = 0; i < count; ++i) {
-                if (doc.substr(attributes[i].from, attributes[i].size) == attribute) return NotXml();
+                if (doc.substr(attributes[i].from, attributes[i].size) == attribute) {
+                    return RefuseAt(attribute, Status::kNotXml);
+                }
             }
-            if (count == kMaxAttributes) return Refuse(Status::kUnsupported);
+            if (count == kMaxAttributes) return RefuseAt(attribute, Status::kUnsupported);
             attributes[count++] = {static_cast<std::size_t>(attribute.data() - doc.data()), attribute.size()};
             SkipSpace();
-            if (!Take("=")) return NotXml();
+            if (!Take('=')) return NotXml();
             SkipSpace();
             if (!AttributeValue()) return false;
         }
@@ -407,7 +536,11 @@ struct Scanner {
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
-        if (!Take(">") || open.empty() || open.back() != name) return NotXml();
+        if (!Take('>') || open.empty() || open.back() != name) {
+            // At the byte where ">" should be, or at the name of an end tag
+            // that closes another element (">" taken; no name ends in one).
+            return doc[at - 1] == '>' ? RefuseAt(name, Status::kNotXml) : NotXml();
+        }
         open.pop_back();
         reader.End();
         return true;
@@ -416,7 +549,8 @@ struct Scanner {
     // After "<!--": up to "-->", with no "--" inside.
     bool Comment() {
         const std::size_t dashes = doc.find("--", at);
-        if (dashes == std::string_view::npos || doc.compare(dashes, 3, "-->") != 0) return NotXml();
+        if (dashes == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
+        if (doc.compare(dashes, 3, "-->") != 0) return RefuseAt(dashes, Status::kNotXml);
         at = dashes + 3;
         return true;
     }
@@ -427,12 +561,13 @@ struct Scanner {
         if (!Name(target)) return false;
         if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
             (target[2] | 0x20) == 'l') {
-            return NotXml();  // the declaration, elsewhere than at the start
+            // The declaration, elsewhere than at the start: refused at its "<?".
+            return RefuseAt(static_cast<std::size_t>(target.data() - doc.data()) - 2, Status::kNotXml);
         }
         if (Take("?>")) return true;
         if (!SkipSpace()) return NotXml();
         const std::size_t end = doc.find("?>", at);
-        if (end == std::string_view::npos) return NotXml();
+        if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         at = end + 2;
         return true;
     }
@@ -440,7 +575,7 @@ struct Scanner {
     // After "<![CDATA[": its text, up to "]]>".
     bool CData() {
         const std::size_t end = doc.find("]]>", at);
-        if (end == std::string_view::npos) return NotXml();
+        if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         Literal(doc.substr(at, end - at));
         at = end + 3;
         return true;
@@ -452,13 +587,10 @@ struct Scanner {
         if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return NotXml();
         const char quote = doc[at++];
         const std::size_t end = doc.find(quote, at);
-        if (end == std::string_view::npos) return NotXml();
+        if (end == std::string_view::npos) return RefuseAt(doc.size(), Status::kNotXml);
         for (std::size_t i = at; publicId && i < end; ++i) {
             const char c = doc[i];
-            const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-            if (!alphanumeric && std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) == std::string_view::npos) {
-                return NotXml();
-            }
+            if (!kPublicIdBytes.allowed[static_cast<unsigned char>(c)]) return RefuseAt(i, Status::kNotXml);
         }
         at = end + 1;
         return true;
@@ -481,10 +613,11 @@ struct Scanner {
             SkipSpace();
         }
         if (LooksAt("[")) {
-            return Refuse(doc.find("<!ENTITY", at) != std::string_view::npos ? Status::kEntities
-                                                                            : Status::kUnsupported);
+            const std::size_t entity = doc.find("<!ENTITY", at);
+            return entity != std::string_view::npos ? RefuseAt(entity, Status::kEntities)
+                                                    : Refuse(Status::kUnsupported);
         }
-        return Take(">") ? true : NotXml();
+        return Take('>') ? true : NotXml();
     }
 
     // The XML declaration at the very start, if there is one: version 1.x,
@@ -504,7 +637,7 @@ struct Scanner {
                 return Pseudo::kAbsent;
             }
             SkipSpace();
-            if (!Take("=")) return Pseudo::kMalformed;
+            if (!Take('=')) return Pseudo::kMalformed;
             SkipSpace();
             if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return Pseudo::kMalformed;
             const char quote = doc[at++];
@@ -515,31 +648,34 @@ struct Scanner {
             return Pseudo::kRead;
         };
         std::string_view version, encoding, standaloneText;
-        if (pseudoAttribute("version", version) != Pseudo::kRead || version.empty() ||
+        if (pseudoAttribute("version", version) != Pseudo::kRead) return NotXml();
+        if (version.empty() ||
             version.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.:-") !=
                 std::string_view::npos) {
-            return NotXml();
+            return RefuseAt(version, Status::kNotXml);
         }
         if (version.size() < 3 || version.substr(0, 2) != "1." ||
             version.find_first_not_of("0123456789", 2) != std::string_view::npos) {
-            return Refuse(Status::kUnsupported);  // not XML 1.x
+            return RefuseAt(version, Status::kUnsupported);  // not XML 1.x
         }
         const Pseudo encodingRead = pseudoAttribute("encoding", encoding);
         if (encodingRead == Pseudo::kMalformed) return NotXml();
         if (encodingRead == Pseudo::kRead) {
             const char first = encoding.empty() ? '\0' : encoding[0];
-            if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return NotXml();
-            for (const char c : encoding) {
+            if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+                return RefuseAt(encoding, Status::kNotXml);
+            }
+            for (const char& c : encoding) {
                 if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '_' || c == '-')) {
-                    return NotXml();
+                    return RefuseAt(static_cast<std::size_t>(&c - doc.data()), Status::kNotXml);
                 }
             }
         }
         const Pseudo standaloneRead = pseudoAttribute("standalone", standaloneText);
         if (standaloneRead == Pseudo::kMalformed) return NotXml();
         if (standaloneRead == Pseudo::kRead) {
-            if (standaloneText != "yes" && standaloneText != "no") return NotXml();
+            if (standaloneText != "yes" && standaloneText != "no") return RefuseAt(standaloneText, Status::kNotXml);
             standalone = standaloneText == "yes";
         }
         SkipSpace();
@@ -565,16 +701,48 @@ struct Scanner {
         }
     }
 
+    // Text up to the next markup or reference, in one pass: into `piece`
+    // as XML reads it (Literal), refused at a "]]>".
+    bool TextRun() {
+        const char* const text = doc.data();
+        const std::size_t size = doc.size();
+        std::size_t from = at, i = at;
+        for (; i < size; ++i) {
+            const char c = text[i];
+            if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
+            if (c == '<' || c == '&') break;
+            if (c == ']') {
+                if (doc.compare(i, 3, "]]>") == 0) return RefuseAt(i, Status::kNotXml);
+                continue;
+            }
+            Piece().append(text + from, i - from);  // c is '\r'
+            piece += '\n';
+            if (i + 1 < size && text[i + 1] == '\n') ++i;
+            from = i + 1;
+        }
+        at = i;
+        if (run.empty() && piece.empty()) {
+            run = doc.substr(from, i - from);
+        } else {
+            Piece().append(text + from, i - from);
+        }
+        return true;
+    }
+
     // Hands the text gathered since the last markup to the reader.
     void FlushText() {
-        if (piece.empty()) return;
-        reader.Text(piece);
-        piece.clear();
+        if (!run.empty()) {
+            reader.Text(run, true);
+            run = {};
+        } else if (!piece.empty()) {
+            reader.Text(piece, false);
+            piece.clear();
+        }
     }
 
     // The root element and everything inside it, in a loop.
     bool Content() {
-        if (!Take("<") || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
+        if (!Take('<') || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
         while (!open.empty()) {
             if (AtEnd()) return NotXml();
             const char c = doc[at];
@@ -583,25 +751,23 @@ struct Scanner {
                 continue;
             }
             if (c != '<') {
-                const std::size_t end = std::min(doc.find('<', at), doc.size());
-                std::string_view text = doc.substr(at, end - at);
-                text = text.substr(0, text.find('&'));
-                if (text.find("]]>") != std::string_view::npos) return NotXml();
-                Literal(text);
-                at += text.size();
+                if (!TextRun()) return false;
                 continue;
             }
             ++at;
-            if (Take("![CDATA[")) {
+            const char next = AtEnd() ? '\0' : doc[at];
+            if (next == '!' && Take("![CDATA[")) {
                 if (!CData()) return false;
                 continue;
             }
             FlushText();
-            if (Take("/")) {
+            if (next == '/') {
+                ++at;
                 if (!EndTag()) return false;
-            } else if (Take("!--")) {
+            } else if (next == '!' && Take("!--")) {
                 if (!Comment()) return false;
-            } else if (Take("?")) {
+            } else if (next == '?') {
+                ++at;
                 if (!ProcessingInstruction()) return false;
             } else if (!StartTag()) {
                 return false;
@@ -621,8 +787,9 @@ struct Scanner {
     }
 };
 
-// The encoding the XML declaration names, or empty.
-std::string DeclaredEncoding(std::string_view document) {
+// The encoding name the XML declaration gives, as it stands in the
+// document; empty when there is none.
+std::string_view EncodingName(std::string_view document) {
     // "<?xml-stylesheet …?>" and the like are processing instructions.
     if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsSpace(document[5])) return {};
     const std::string_view declaration = document.substr(0, document.find("?>"));
@@ -632,11 +799,93 @@ std::string DeclaredEncoding(std::string_view document) {
     if (at == std::string_view::npos) return {};
     const std::size_t end = declaration.find(declaration[at], at + 1);
     if (end == std::string_view::npos) return {};
-    std::string name(declaration.substr(at + 1, end - at - 1));
+    return declaration.substr(at + 1, end - at - 1);
+}
+
+// The encoding the XML declaration names, in capitals, or empty.
+std::string DeclaredEncoding(std::string_view document) {
+    std::string name(EncodingName(document));
     for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return name;
+}
+
+// ---- Where a document was refused -----------------------------------------
+// Worked out only once a read has failed, from the offsets the scan stopped at.
+
+// Where the run of text that ends at the markup whose "<" is at `end`
+// begins: just after the markup before it (a CDATA section is part of the
+// run). The scanner has taken all of `doc` before `end` as XML.
+std::size_t TextRunStart(std::string_view doc, std::size_t end) {
+    std::size_t at = 0, run = 0;
+    for (;;) {
+        const std::size_t open = doc.find('<', at);
+        if (open >= end) return run;
+        std::size_t close = std::string_view::npos;
+        if (doc.compare(open, 9, "<![CDATA[") == 0) {
+            const std::size_t cdataEnd = doc.find("]]>", open);
+            if (cdataEnd == std::string_view::npos) return run;
+            at = cdataEnd + 3;
+            continue;
+        }
+        if (doc.compare(open, 4, "<!--") == 0) {
+            close = doc.find("-->", open + 4);
+            if (close != std::string_view::npos) close += 3;
+        } else if (doc.compare(open, 2, "<?") == 0) {
+            close = doc.find("?>", open + 2);
+            if (close != std::string_view::npos) close += 2;
+        } else {  // a tag or the DOCTYPE: up to the first ">" outside quotes
+            char quote = 0;
+            for (std::size_t i = open + 1; i < doc.size(); ++i) {
+                const char c = doc[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    close = i + 1;
+                    break;
+                }
+            }
+        }
+        if (close == std::string_view::npos || close > end) return run;
+        at = run = close;
+    }
+}
+
+// `offset` into `file` as a position. Lines and columns count from the
+// start of the file, after a byte-order mark; a character is one byte in
+// ISO-8859-1, one sequence in UTF-8.
+Position Locate(std::string_view file, std::size_t offset, bool latin1) {
+    Position where;
+    where.offset = std::min(offset, file.size());
+    where.line = 1;
+    where.column = 1;
+    for (std::size_t i = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < where.offset; ++i) {
+        const auto c = static_cast<unsigned char>(file[i]);
+        if (c == '\r' || (c == '\n' && (i == 0 || file[i - 1] != '\r'))) {
+            ++where.line;
+            where.column = 1;
+        } else if (c != '\n' && (latin1 || (c & 0xC0) != 0x80)) {
+            ++where.column;
+        }
+    }
+    return where;
+}
+
+// The answer to a read refused at `offset` into `file`.
+Status Refused(Dictionary& out, Status status, std::string_view file, std::size_t offset, bool latin1 = false) {
+    out.entries.clear();
+    out.refused = Locate(file, offset, latin1);
+    return status;
+}
+
+// The answer to a read refused before the document was looked at.
+Status Unplaced(Dictionary& out, Status status) {
+    out.entries.clear();
+    out.refused = Position{};
+    return status;
 }
 
 }  // namespace
@@ -667,58 +916,112 @@ const std::string* Dictionary::String(std::string_view key) const {
     return nullptr;
 }
 
-Status Parse(std::string_view document, Dictionary& out) {
+Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
-    if (document.size() > kMaxFileBytes) return Status::kTooLarge;
+    if (file.size() > kMaxFileBytes) return Unplaced(out, Status::kTooLarge);
 
     // The document as UTF-8: a UTF-8 byte-order mark dropped, ISO-8859-1
     // widened. A UTF-16 or UTF-32 document, or another encoding, is not read.
+    std::string_view document = file;
+    const auto offsetInFile = [&](std::string_view inDocument) {
+        return static_cast<std::size_t>(inDocument.data() - file.data());
+    };
     if (document.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         document.remove_prefix(3);
         const std::string encoding = DeclaredEncoding(document);
-        if (!encoding.empty() && encoding != "UTF-8") return Status::kNotXml;
+        if (!encoding.empty() && encoding != "UTF-8") {
+            return Refused(out, Status::kNotXml, file, offsetInFile(EncodingName(document)));
+        }
     }
     if (document.compare(0, 2, "\xFE\xFF") == 0 || document.compare(0, 2, "\xFF\xFE") == 0 ||
         (document.size() >= 2 && (document[0] == '\0' || document[1] == '\0'))) {
-        return Status::kUnsupported;
+        return Refused(out, Status::kUnsupported, file, offsetInFile(document));
     }
     const std::string encoding = DeclaredEncoding(document);
     std::string widened;
-    if (encoding == "ISO-8859-1") {
+    const bool latin1 = encoding == "ISO-8859-1";
+    if (latin1) {
         widened.reserve(document.size() * 2);
         for (const char c : document) AppendUtf8(widened, static_cast<unsigned char>(c));
         document = widened;
     } else if (encoding == "US-ASCII") {
-        for (const char c : document) {
-            if (static_cast<unsigned char>(c) >= 0x80) return Status::kNotXml;
+        for (const char& c : document) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return Refused(out, Status::kNotXml, file, offsetInFile({&c, 1}));
+            }
         }
     } else if (!encoding.empty() && encoding != "UTF-8") {
-        return Status::kUnsupported;
+        return Refused(out, Status::kUnsupported, file, offsetInFile(EncodingName(document)));
     }
-    if (!IsXmlUtf8(document)) return Status::kNotXml;
+    // An offset into the document as one into the file: a widened
+    // character was one byte.
+    const auto fileOffset = [&](std::size_t offset) {
+        offset = std::min(offset, document.size());
+        if (!latin1) return static_cast<std::size_t>(document.data() - file.data()) + offset;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < offset && i < document.size(); ++i) bytes += (document[i] & 0xC0) != 0x80;
+        return bytes;
+    };
+    if (const char* flaw = Utf8Flaw(document)) {
+        const auto at = static_cast<std::size_t>(flaw - document.data());
+        return Refused(out, Status::kNotXml, file, fileOffset(at), latin1);
+    }
 
-    out.entries.reserve(16);  // an Info.plist holds about ten entries
+    // Room for what an Info.plist holds, taken once: about ten entries,
+    // with keys and values of a few dozen bytes, three elements deep.
+    out.entries.reserve(only.size() != 0 ? only.size() : 16);
     Reader reader;
     reader.out = &out;
+    reader.only = only;
+    reader.key.reserve(64);
+    reader.text.reserve(64);
     Scanner scanner(document, reader);
-    Status status = scanner.Document() ? reader.failure : scanner.refusal;
-    if (status == Status::kRead && reader.place != Place::kAfterRoot) status = Status::kNotAPropertyList;
-    if (status != Status::kRead) out.entries.clear();
-    return status;
+    scanner.open.reserve(8);
+    if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
+    if (reader.failure != Status::kRead) {
+        std::size_t at = 0;
+        if (reader.failedName != nullptr) {  // at the element's "<"
+            at = static_cast<std::size_t>(reader.failedName - document.data()) - 1;
+        } else {  // at the text's first byte that is not blank
+            Dictionary scratch;
+            Reader again;
+            again.out = &scratch;
+            Scanner rescan(document, again);
+            again.scanned = &rescan.at;
+            rescan.Document();  // refused by the reader at the same text, just past the "<" after it
+            for (at = TextRunStart(document, again.failedAt - 1); at < document.size() && IsSpace(document[at]);) {
+                ++at;
+            }
+        }
+        return Refused(out, reader.failure, file, fileOffset(at), latin1);
+    }
+    if (reader.place != Place::kAfterRoot) {  // no root value
+        return Refused(out, Status::kNotAPropertyList, file, fileOffset(document.size()), latin1);
+    }
+    return Status::kRead;
 }
 
-Status ReadFile(const std::string& path, Dictionary& out) {
+Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
     std::string bytes;
     switch (bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes)) {
-        case bounded::FileStatus::kRead: return Parse(bytes, out);
-        case bounded::FileStatus::kMissing: return Status::kMissing;
+        case bounded::FileStatus::kRead: return Parse(bytes, out, only);
+        case bounded::FileStatus::kMissing: return Unplaced(out, Status::kMissing);
         case bounded::FileStatus::kDirectory:
-        case bounded::FileStatus::kNotAFile: return Status::kNotAFile;
-        case bounded::FileStatus::kTooLarge: return Status::kTooLarge;
+        case bounded::FileStatus::kNotAFile: return Unplaced(out, Status::kNotAFile);
+        case bounded::FileStatus::kTooLarge: return Unplaced(out, Status::kTooLarge);
         case bounded::FileStatus::kCannotRead: break;
     }
-    return Status::kCannotRead;
+    return Unplaced(out, Status::kCannotRead);
+}
+
+std::string DescribeRefusal(Status status, const Position& where) {
+    std::string text = Describe(status);
+    if (where.line != 0) {
+        text += " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + " (byte " +
+                std::to_string(where.offset) + ")";
+    }
+    return text;
 }
 
 std::string ExecutableName(const Dictionary& info) {

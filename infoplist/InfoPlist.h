@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,17 @@ inline constexpr std::string_view kExecutableKey = "CFBundleExecutable";
 // Why a file was not read, for people: "is not a regular file", …
 const char* Describe(Status status);
 
+// Where a document was refused: the first byte the reader could not take,
+// or the end of the document when it ends too soon. Lines and columns count
+// as XML editors show them: a line ends at LF, CR LF or a lone CR; a column
+// counts characters (a tab is one), from 1. No position (line 0) when the
+// file itself was not read, or was too large to be looked at.
+struct Position {
+    std::size_t offset = 0;  // bytes from the start of the file, from 0
+    std::size_t line = 0;    // from 1; 0 for no position
+    std::size_t column = 0;  // from 1
+};
+
 // The top-level entries of a dictionary in document order. A key that
 // appears twice has the value of its last appearance, as property-list
 // readers give it.
@@ -54,18 +66,30 @@ struct Dictionary {
     };
     std::vector<Entry> entries;
 
+    // Where the document was refused. Written only when a read answers
+    // other than kRead, so that a read that succeeds pays nothing for it.
+    Position refused;
+
     // The string value of `key`; null when it is absent or its value is of
     // another type (a number, a date, an array, a nested dictionary, …).
     const std::string* String(std::string_view key) const;
 };
 
 // Parses a whole document. `out` is emptied first and holds the entries
-// only when the answer is kRead. Exhausted memory passes out as
+// only when the answer is kRead; otherwise `out.refused` says where.
+// With `only`, the entries of those keys alone are kept, as a read of
+// every key would have them; the document is checked all the same, and
+// answered and refused as it would be. Exhausted memory passes out as
 // std::bad_alloc.
-Status Parse(std::string_view document, Dictionary& out);
+Status Parse(std::string_view document, Dictionary& out, std::initializer_list<std::string_view> only = {});
 
 // Reads and parses the file at `path` (a symlink to a regular file is read).
-Status ReadFile(const std::string& path, Dictionary& out);
+Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only = {});
+
+// Why a read was refused and where, for people, in one text:
+// "<Describe(status)> at line L, column C (byte N)", or Describe(status)
+// alone when there is no position.
+std::string DescribeRefusal(Status status, const Position& where);
 
 // The name of the executable a bundle declares: CFBundleExecutable when it
 // is a non-empty string that names a file inside the bundle's executable

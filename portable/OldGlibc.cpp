@@ -65,6 +65,11 @@ ORBIX_HIDDEN char __libc_single_threaded = 0;
 
 }  // extern "C"
 
+// The C++ runtime translates the texts of the exceptions it throws, which
+// would make every bundle import the C library's message catalogue lookup.
+// A bundle ships no catalogue: the texts stay as they are.
+extern "C" ORBIX_HIDDEN char* gettext(const char* text) { return const_cast<char*>(text); }
+
 // The C++ runtime's default terminate handler prints the type of the
 // exception, which would bring its demangler (some 40 KB) into every bundle.
 // A bundle's code lets no exception escape; where one did, the process ends

@@ -55,24 +55,30 @@ using DirectoryKey = std::pair<dev_t, ino_t>;
 // that was removed can hand its device and inode numbers to a new one; the
 // object made for the old one is then retired, still alive for whoever
 // holds it, and the new directory gets an object of its own.
-// A plain pthread mutex: the library's std::mutex would bring its
-// std::system_error machinery into every bundle for a lock that cannot fail.
 struct Registry {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::map<DirectoryKey, std::unique_ptr<__CFBundle>> byDirectory;
     std::vector<std::unique_ptr<__CFBundle>> retired;
 };
+
+// The registry is made on first use, under its lock, and freed when the
+// code that holds it is unloaded. Both are ready at load with nothing run:
+// a plain pthread mutex (the library's std::mutex would bring its
+// std::system_error machinery into every bundle for a lock that cannot
+// fail) and a pointer, with no guard for a local static and no exit handler
+// registered at run time.
+pthread_mutex_t gRegistryLock = PTHREAD_MUTEX_INITIALIZER;
+Registry* gRegistry = nullptr;
+
+__attribute__((destructor)) void FreeRegistry() {
+    delete gRegistry;
+    gRegistry = nullptr;
+}
 
 bool IsDirectory(const std::string& path, DirectoryKey* key) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     *key = {status.st_dev, status.st_ino};
     return true;
-}
-
-Registry& TheRegistry() {
-    static Registry registry;
-    return registry;
 }
 
 // The whole file, or false when it cannot be read (a directory included).
@@ -100,8 +106,10 @@ bool ReadFile(const std::string& path, std::string& out) {
 }
 
 // The bundle's Info.plist, read afresh; false unless it is a dictionary.
+// Only the two keys a bundle object is made from are kept.
 bool ReadInfoPlist(const std::string& bundleDirectory, infoplist::Dictionary& info) {
-    return infoplist::ReadFile(bundleDirectory + "/Contents/Info.plist", info) == infoplist::Status::kRead;
+    return infoplist::ReadFile(bundleDirectory + "/Contents/Info.plist", info,
+                               {infoplist::kIdentifierKey, infoplist::kExecutableKey}) == infoplist::Status::kRead;
 }
 
 // The bundle object for `directory`, made on first use from its Info.plist
@@ -111,14 +119,15 @@ __CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* 
     DirectoryKey key;
     if (!IsDirectory(directory, &key)) return nullptr;
 
-    Registry& registry = TheRegistry();
     struct Locked {
         explicit Locked(pthread_mutex_t& locked) : mutex(locked) { pthread_mutex_lock(&mutex); }
         ~Locked() { pthread_mutex_unlock(&mutex); }
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
         pthread_mutex_t& mutex;
-    } const lock(registry.mutex);
+    } const lock(gRegistryLock);
+    if (gRegistry == nullptr) gRegistry = new Registry;
+    Registry& registry = *gRegistry;
     const auto found = registry.byDirectory.find(key);
     if (found != registry.byDirectory.end()) {
         DirectoryKey stillThere;

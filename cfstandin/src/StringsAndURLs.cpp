@@ -33,6 +33,7 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 std::string DecodeWindowsLatin1(const char* text) {
     std::string out;
+    out.reserve(std::strlen(text));  // all of it when it is ASCII, as identifiers and names are
     for (const char* p = text; *p != '\0'; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         AppendUtf8(out, byte >= 0x80 && byte < 0xA0 ? kWindowsLatin1High[byte - 0x80] : byte);

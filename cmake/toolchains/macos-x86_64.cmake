@@ -52,6 +52,17 @@ find_program(ORBIX_LD64_LLD NAMES ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-1
 set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
     "${ORBIX_MACOS_SYSROOT}/usr/include/c++/config" "${ORBIX_LIBCXX_HEADERS}")
+# The flags below are written into the build's command lines as they stand,
+# so a path in them is quoted for the shell that runs those commands: a path
+# may hold blanks and any other character but the few a double-quoted word
+# still reads (" \ $ `), which stop the configuration instead.
+function(_orbix_quoted_path out path)
+  if(path MATCHES "[\"\\$`]")
+    message(FATAL_ERROR "The macOS cross-build cannot use the path \"${path}\": it holds \", \\, $ or `")
+  endif()
+  set(${out} "\"${path}\"" PARENT_SCOPE)
+endfunction()
+
 # With more than one architecture (-DCMAKE_OSX_ARCHITECTURES="x86_64;arm64")
 # the driver builds each slice and joins them with a program named "lipo":
 # LLVM's, through a link in the build tree that -B makes the driver find.
@@ -60,11 +71,13 @@ if(ORBIX_LLVM_LIPO)
   set(_orbix_bin "${CMAKE_BINARY_DIR}/CMakeFiles/orbix-cross-bin")
   file(MAKE_DIRECTORY "${_orbix_bin}")
   file(CREATE_LINK "${ORBIX_LLVM_LIPO}" "${_orbix_bin}/lipo" SYMBOLIC)
-  set(CMAKE_C_FLAGS_INIT "-B${_orbix_bin}")
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -B${_orbix_bin}")
+  _orbix_quoted_path(_orbix_bin_quoted "${_orbix_bin}")
+  set(CMAKE_C_FLAGS_INIT "-B${_orbix_bin_quoted}")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -B${_orbix_bin_quoted}")
 endif()
 
-set(_orbix_link "--ld-path=${ORBIX_LD64_LLD} -mlinker-version=711")
+_orbix_quoted_path(_orbix_lld_quoted "${ORBIX_LD64_LLD}")
+set(_orbix_link "--ld-path=${_orbix_lld_quoted} -mlinker-version=711")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_orbix_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_orbix_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_orbix_link}")

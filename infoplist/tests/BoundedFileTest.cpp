@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 
@@ -64,6 +65,9 @@ const Case kCases[] = {
      4096, FileStatus::kNotAFile},
     {"/dev/zero", [](const fs::path&) { return fs::path("/dev/zero"); }, 4096, FileStatus::kNotAFile},
 };
+
+// GoogleTest names a failing case by this, not by the bytes of the record.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
 class BoundedReadTest : public ::testing::TestWithParam<Case> {};
 

@@ -78,4 +78,23 @@ TEST(CorpusTest, AgreesWithLibplistOnEveryTopLevelString) {
     EXPECT_GT(compared, 15);
 }
 
+// A read that keeps the two keys bundles are made from answers every
+// document of the corpus as a read of every key does, refusals included,
+// and keeps a key's last appearance whatever its value: the first key of
+// each document is kept too, so that every document has one to keep.
+TEST(CorpusTest, KeepingSomeKeysReadsAndRefusesAsReadingEvery) {
+    int kept = 0;
+    for (const fs::path& file : Corpus()) {
+        SCOPED_TRACE(file.string());
+        const std::string document = ReadAll(file);
+        infoplist::Dictionary all;
+        const infoplist::Status status = infoplist::Parse(document, all);
+        const std::string first = all.entries.empty() ? std::string() : all.entries.front().key;
+        EXPECT_TRUE(oracle::KeepsOnly(document, {infoplist::kIdentifierKey, infoplist::kExecutableKey}, status, all));
+        EXPECT_TRUE(oracle::KeepsOnly(document, {first}, status, all));
+        kept += status == infoplist::Status::kRead && !first.empty();
+    }
+    EXPECT_GT(kept, 15);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <expat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -230,6 +231,17 @@ Status ExpatParse(std::string_view document, Dictionary& out) {
     return status;
 }
 
+bool ExpatErrorPosition(std::string_view document, infoplist::Position& where) {
+    const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+    if (!parser) throw std::bad_alloc();
+    if (XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE) == XML_STATUS_OK) {
+        return false;
+    }
+    where.offset = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser.get()));
+    where.line = static_cast<std::size_t>(XML_GetCurrentLineNumber(parser.get()));
+    where.column = static_cast<std::size_t>(XML_GetCurrentColumnNumber(parser.get())) + 1;
+    return true;
+}
 
 const char* RefusedByDesign(std::string_view document, Status ours) {
     if (ours == Status::kUnsupported) return "XML beyond what Info.plist files use";
@@ -263,6 +275,29 @@ bool SameEntries(const Dictionary& a, const Dictionary& b) {
         if (x.key != y.key || x.isString != y.isString || x.value != y.value) return false;
     }
     return true;
+}
+
+bool KeepsOnly(std::string_view document, std::initializer_list<std::string_view> keys, infoplist::Status allStatus,
+               const Dictionary& all) {
+    Dictionary some;
+    const infoplist::Status status = infoplist::Parse(document, some, keys);
+    Dictionary expected;
+    for (const auto& entry : all.entries) {
+        for (const std::string_view key : keys) {
+            if (entry.key == key) {
+                expected.entries.push_back(entry);
+                break;
+            }
+        }
+    }
+    const bool samePlace = status == infoplist::Status::kRead ||
+                           (some.refused.offset == all.refused.offset && some.refused.line == all.refused.line &&
+                            some.refused.column == all.refused.column);
+    if (status == allStatus && samePlace && SameEntries(some, expected)) return true;
+    std::fprintf(stderr, "keeping %zu keys: %s at byte %zu with %zu entries; every key: %s at byte %zu, %zu of them kept\n",
+                 keys.size(), infoplist::Describe(status), some.refused.offset, some.entries.size(),
+                 infoplist::Describe(allStatus), all.refused.offset, expected.entries.size());
+    return false;
 }
 
 }  // namespace oracle

@@ -185,6 +185,96 @@ TEST_P(DocumentTest, AnswersTopLevelStringsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Documents, DocumentTest, ::testing::ValuesIn(kDocuments),
                          [](const auto& info) { return kit::TestName(info.param.what); });
 
+// Where a refused document was refused: the first byte the reader could not
+// take, or the end of a document that ends too soon. Where expat stops at
+// the same spot, its line, column and byte say the same.
+struct PositionCase {
+    const char* what;
+    std::string document;
+    Status status;
+    infoplist::Position where;  // offset, line, column
+    bool expatAgrees;
+};
+
+void PrintTo(const PositionCase& c, std::ostream* out) { *out << c.what; }
+
+const PositionCase kPositions[] = {
+    {"an end tag that closes another element", "<dict>\n<key>k</key>\n<string>v</strin>\n</dict>", Status::kNotXml,
+     {31, 3, 12}, true},
+    {"columns count characters, not bytes", "<dict><key>\xC3\xA9\xE2\x82\xAC</key><string>v</strin></dict>",
+     Status::kNotXml, {33, 1, 31}, true},
+    {"a tab is one column", "<dict>\n\t\t<key>k</key><string>v</strin></dict>", Status::kNotXml, {32, 2, 26}, true},
+    {"CR LF and a lone CR each end one line", "<dict>\r\n<key>k</key>\r<string>v</strin></dict>",
+     Status::kNotXml, {32, 3, 12}, true},
+    {"ISO-8859-1: bytes of the file, one character each",
+     "<?xml version='1.0' encoding='ISO-8859-1'?>\n<dict><key>caf\xE9</key><string>v</strin></dict>",
+     Status::kNotXml, {76, 2, 33}, true},
+    {"after a byte-order mark", "\xEF\xBB\xBF<dict/>\njunk", Status::kNotXml, {11, 2, 1}, true},
+    {"text after the root", "<dict/>\n  junk", Status::kNotXml, {10, 2, 3}, true},
+    {"cut short: the end of the document", "<dict>\n<key>k</key>\n<string>v", Status::kNotXml, {29, 3, 10}, true},
+    {"bytes that are not UTF-8", "<dict><key>caf\xE9</key></dict>", Status::kNotXml, {14, 1, 15}, true},
+    {"a character reference to a surrogate", "<dict><key>&#55357;</key></dict>", Status::kNotXml, {11, 1, 12},
+     true},
+    {"a comment never closed: the end, where expat names the comment's start", "<dict>\n<!-- x", Status::kNotXml,
+     {13, 2, 7}, false},
+    {"a double hyphen inside a comment", "<dict><!-- a -- b --></dict>", Status::kNotXml, {13, 1, 14}, false},
+    {"an attribute given twice", "<dict a='1' a='2'/>", Status::kNotXml, {12, 1, 13}, true},
+    {"a bare ampersand: where the \";\" should be", "<dict><key>a&b</key></dict>", Status::kNotXml,
+     {14, 1, 15}, false},
+    {"an XML declaration after the start", "\n<?xml version='1.0'?><dict/>", Status::kNotXml, {1, 2, 1}, true},
+    {"a DOCTYPE declaring an entity", "<!DOCTYPE plist [<!ENTITY e \"x\">]><dict/>", Status::kEntities,
+     {17, 1, 18}, false},
+    {"an entity an external DTD would define",
+     "<!DOCTYPE plist SYSTEM \"x.dtd\">\n<dict><key>&e;</key></dict>", Status::kEntities, {43, 2, 12}, false},
+    {"an encoding the reader does not read", "<?xml version='1.0' encoding='UTF-16'?><dict/>",
+     Status::kUnsupported, {30, 1, 31}, false},
+    {"UTF-16", std::string("\xFF\xFE<\0d\0", 6), Status::kUnsupported, {0, 1, 1}, false},
+    {"an array root: its start tag", "<plist>\n<array/>\n</plist>", Status::kNotADictionary, {8, 2, 1}, false},
+    {"an element inside a string", "<dict><key>k</key>\n<string>v<b/></string></dict>", Status::kNotAPropertyList,
+     {28, 2, 10}, false},
+    {"text between entries: its first byte that is not blank",
+     "<dict><key>k</key>\n  junk<string>v</string></dict>", Status::kNotAPropertyList, {21, 2, 3}, false},
+    {"text after a CDATA section and a comment between entries",
+     "<dict><key>k</key><!-- c -->\n<![CDATA[x]]><string>v</string></dict>", Status::kNotAPropertyList,
+     {29, 2, 1}, false},
+    {"no root value: the end of the document", "<plist>\n</plist>\n", Status::kNotAPropertyList, {17, 3, 1},
+     false},
+};
+
+class PositionTest : public ::testing::TestWithParam<PositionCase> {};
+
+TEST_P(PositionTest, SaysWhereTheDocumentWasRefused) {
+    const PositionCase& c = GetParam();
+    infoplist::Dictionary info;
+    ASSERT_EQ(infoplist::Parse(c.document, info), c.status);
+    EXPECT_EQ(info.refused.offset, c.where.offset);
+    EXPECT_EQ(info.refused.line, c.where.line);
+    EXPECT_EQ(info.refused.column, c.where.column);
+    infoplist::Position byExpat;
+    if (oracle::ExpatErrorPosition(c.document, byExpat) && c.expatAgrees) {
+        EXPECT_EQ(byExpat.offset, c.where.offset);
+        EXPECT_EQ(byExpat.line, c.where.line);
+        EXPECT_EQ(byExpat.column, c.where.column);
+    } else {
+        EXPECT_FALSE(c.expatAgrees) << "expat finds no error";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, PositionTest, ::testing::ValuesIn(kPositions),
+                         [](const auto& info) { return kit::TestName(info.param.what); });
+
+// One text for people: the reason, and where when there is a where.
+TEST(DescribeRefusalTest, NamesLineColumnAndByteWhenThereIsAPosition) {
+    infoplist::Dictionary info;
+    ASSERT_EQ(infoplist::Parse("<dict>\n<key>k</key>\n<string>v</strin>\n</dict>", info), Status::kNotXml);
+    EXPECT_EQ(infoplist::DescribeRefusal(Status::kNotXml, info.refused),
+              std::string(infoplist::Describe(Status::kNotXml)) + " at line 3, column 12 (byte 31)");
+    kit::TempDir temp;
+    info.refused = {5, 6, 7};  // a read refusing the file must not keep an earlier document's position
+    ASSERT_EQ(infoplist::ReadFile((temp.path / "missing").string(), info), Status::kMissing);
+    EXPECT_EQ(infoplist::DescribeRefusal(Status::kMissing, info.refused), infoplist::Describe(Status::kMissing));
+}
+
 // The files a plug-in folder may hold in place of an Info.plist. Each is
 // read (or refused) at once: none blocks, is read whole, or recurses.
 struct FileCase {

@@ -5,6 +5,7 @@
 
 #include <InfoPlist.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
 // status and entries our reader must give wherever it reads the document.
 infoplist::Status ExpatParse(std::string_view document, infoplist::Dictionary& out);
 
+// Where expat, parsing the document as plain XML, stops at its first error,
+// in our terms (expat's column counts from 0, ours from 1); false when it
+// finds none.
+bool ExpatErrorPosition(std::string_view document, infoplist::Position& where);
+
 // Why ours may refuse, with `ours`, a document that expat reads; null where
 // ours must read it as expat does:
 //   - XML beyond what Info.plist files use (kUnsupported);
@@ -51,5 +57,12 @@ const char* RefusedByDesign(std::string_view document, infoplist::Status ours);
 
 // Whether two readings hold the same entries in the same order.
 bool SameEntries(const infoplist::Dictionary& a, const infoplist::Dictionary& b);
+
+// Whether a read of `document` that keeps the entries of `keys` alone
+// answers as the read of every key did (`all`, `allStatus`): the same
+// status, refused at the same place, and of the entries those of `keys`,
+// in order. Says how it differs on stderr when it does not.
+bool KeepsOnly(std::string_view document, std::initializer_list<std::string_view> keys,
+               infoplist::Status allStatus, const infoplist::Dictionary& all);
 
 }  // namespace oracle

@@ -1,33 +1,49 @@
 #!/usr/bin/env bash
 # Runs audio through a staged bundle inside Ardour's engine and checks what
-# comes out against the demo effect's table.
-#
-#   daw.sh <case>
-#
-#   case   main | sc-mono | sc | mono | broken   (see the case table below)
-#
-# Environment:
-#   ORBIX_STAGE_DIR        the staged plug-in folder (Orbix.vst and the variants)
-#   ORBIX_ARDOUR_DISCOVER  the built ardour-discover program (empty: not built)
-#   ORBIX_ARDOUR_DIR       Ardour's library folder       (default /usr/lib/ardour7)
-#   ORBIX_ARDOUR_DATA      Ardour's data folder          (default /usr/share/ardour7)
-#   ORBIX_ARDOUR_CONFIG    Ardour's system config folder (default /etc/ardour7)
-#   ORBIX_DAW_TIMEOUT      seconds one Ardour process may take (default 60)
-#
-# A case copies the staged bundles into a fresh plug-in folder, lets Ardour's
-# own discovery scan it (ardour-discover), then makes a session in Ardour's
-# headless Lua tool (session.lua) with the Dummy backend's constant 0.5 on every
-# capture port, one track with the plug-in inserted and its Gain set, measures
-# the master bus live, records a take and renders the saved session with
-# ardour7-export (32-bit float), measured by sox. The same run without any
-# plug-in, in a home of its own, tells an Ardour failure from ours. Every
-# Ardour process gets a fresh HOME and XDG folders and runs under `timeout`;
-# Ardour's tools may crash on their way out after their work, so what they
-# printed and wrote decides, never their exit status (a timeout always fails).
-#
-# Exit status: 0 pass, 1 fail, 77 Ardour, its library or sox not installed
-# (reported as skipped).
+# comes out against the demo effect's table (usage below).
 set -uo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: daw.sh <case>
+
+  case   main | sc-mono | sc | mono | broken   (see the case table in the script)
+
+Environment:
+  ORBIX_STAGE_DIR        the staged plug-in folder (Orbix.vst and the variants)
+  ORBIX_DEMO_SHAPES      the demo's table of shapes ("flags|name|ID|main inputs|sidechain inputs" lines)
+  ORBIX_ARDOUR_DISCOVER  the built ardour-discover program (empty: not built)
+  ORBIX_ARDOUR_DIR       Ardour's library folder       (default /usr/lib/ardour7)
+  ORBIX_ARDOUR_DATA      Ardour's data folder          (default /usr/share/ardour7)
+  ORBIX_ARDOUR_CONFIG    Ardour's system config folder (default /etc/ardour7)
+  ORBIX_DAW_TIMEOUT      seconds one Ardour process may take (default 60)
+  ORBIX_DAW_ATTEMPTS     runs of one Ardour step at most, when Ardour hangs or
+                         fails on its own (default 3)
+  ORBIX_DAW_BUDGET       seconds into the case after which no Ardour step is
+                         repeated (default 300; the case then ends within this
+                         plus one ORBIX_DAW_TIMEOUT for each step still to run)
+
+A case copies the staged bundles into a fresh plug-in folder, lets Ardour's
+own discovery scan it (ardour-discover), then makes a session in Ardour's
+headless Lua tool (session.lua) with the Dummy backend's constant 0.5 on every
+capture port, one track with the plug-in inserted and its Gain set, measures
+the master bus live, records a take and renders the saved session with
+ardour7-export (32-bit float), measured by sox. The same run without any
+plug-in, in a home of its own, tells an Ardour failure from ours. Every
+Ardour process gets a fresh HOME and XDG folders and runs under `timeout`;
+Ardour's tools may crash on their way out after their work, so what they
+printed and wrote decides, never their exit status (a timeout always fails).
+
+Ardour's programs hang now and then on a loaded machine, with or without a
+plug-in (ardour7-export after "Writing ..."). An Ardour process that timed out
+is run again, and so is the whole run without a plug-in when it fails, up to
+ORBIX_DAW_ATTEMPTS times and while ORBIX_DAW_BUDGET lasts; every repeat is
+printed. A plug-in that hangs every time still fails the case.
+
+Exit status: 0 pass, 1 fail, 2 usage, 77 Ardour, its library or sox not
+installed (reported as skipped).
+EOF
+}
 
 readonly kSkip=77
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -35,7 +51,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 die() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIP: $*"; exit "$kSkip"; }
 
-[ $# -eq 1 ] || { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 1 ] || { usage >&2; exit 2; }
 which_case="$1"
 
 # ---- Case table ---------------------------------------------------------------
@@ -50,7 +66,7 @@ case "$which_case" in
     sc)      plugin="Orbix (SC)";      gain=0.25; folder=("Orbix" "Orbix (SC)") ;;
     mono)    plugin="Orbix (Mono)";    gain=0.25; folder=("Orbix" "Orbix (Mono)") ;;
     broken)  plugin="Orbix (SC)";      gain=0.25; folder=("Orbix" "Orbix (SC)"); broken=yes ;;
-    *) echo "unknown case: $which_case"; exit 2 ;;
+    *) echo "unknown case: $which_case" >&2; usage >&2; exit 2 ;;
 esac
 
 # main/sidechain: the effect's main and sidechain input channels (outputs =
@@ -85,6 +101,11 @@ stage="${ORBIX_STAGE_DIR:-}"
 # shellcheck source-path=SCRIPTDIR source=ardour-env.sh
 . "$here/ardour-env.sh"
 timeout_s="${ORBIX_DAW_TIMEOUT:-60}"
+attempts="${ORBIX_DAW_ATTEMPTS:-3}"
+budget="${ORBIX_DAW_BUDGET:-300}"
+for number in "$timeout_s" "$attempts" "$budget"; do
+    [[ "$number" =~ ^[1-9][0-9]*$ ]] || die "ORBIX_DAW_TIMEOUT, ORBIX_DAW_ATTEMPTS and ORBIX_DAW_BUDGET take whole numbers above 0"
+done
 discover="${ORBIX_ARDOUR_DISCOVER:-}"
 
 lua_tool="$(command -v ardour7-lua)" || skip "ardour7-lua is not installed; install ardour (apt-get install ardour) to run this test"
@@ -105,15 +126,27 @@ done
 # Ardour blacklists a plug-in whose file changed in the second it is scanned.
 find "$plugins" -exec touch -h -d '2001-01-01 00:00:00' {} + || die "cannot date the copies"
 
+# Whether an Ardour step that failed on its <n>th run may run once more.
+may_repeat() { [ "$1" -lt "$attempts" ] && [ $((SECONDS + timeout_s)) -le "$budget" ]; }
+
 # Runs one Ardour program in the fresh home <home> (made here), logging to
-# <home>/<log>.out: run_ardour <home> <log> <program> <args>...
+# <home>/<log>.out, and again while it times out (a hang of Ardour's) and
+# may_repeat allows; a timed-out run's log is kept as <log>.out.<attempt>.
+# Fails when its last run timed out: run_ardour <home> <log> <program> <args>...
 run_ardour() {
     local home="$1" log="$2"; shift 2
+    local attempt=1 status
     mkdir -p "$home"
-    in_ardour_home "$home" "$plugins" "$timeout_s" "$home/$log.out" "$@"
-    local status=$?
-    echo "$status" >"$home/$log.status"
-    [ "$status" -ne 124 ]
+    while :; do
+        in_ardour_home "$home" "$plugins" "$timeout_s" "$home/$log.out" "$@"
+        status=$?
+        echo "$status" >"$home/$log.status"
+        [ "$status" -eq 124 ] || return 0
+        may_repeat "$attempt" || return 1
+        mv "$home/$log.out" "$home/$log.out.$attempt"
+        echo "repeat: $(basename "$1") ($log) timed out after ${timeout_s}s, attempt $attempt of $attempts; running it again"
+        attempt=$((attempt + 1))
+    done
 }
 
 # A session run and its render: session <home> <name> <plugin name or "">.
@@ -166,7 +199,20 @@ phase() { awk -v p="$2" '$1 == "phase" && $2 == p { print $3, $4 }' "$1"; }
 
 # ---- Reference: the same run without a plug-in, in a home of its own -------------
 ref="$work/reference"
-session "$ref" ref "" &
+# The run without a plug-in is Ardour's alone: whatever makes it fail is
+# Ardour's, and it is made again, in a fresh home (a step that timed out has
+# had its repeats already).
+reference() {
+    local attempt=1
+    until session "$ref" ref "" && [ "$(phase "$ref/ref.lua.out" main)" != "" ]; do
+        grep -qsx 124 "$ref"/*.status && return 1
+        may_repeat "$attempt" || return 1
+        rm -rf "$ref.$attempt" && mv "$ref" "$ref.$attempt"
+        echo "repeat: Ardour's run without any plug-in failed on its own, attempt $attempt of $attempts; running it again"
+        attempt=$((attempt + 1))
+    done
+}
+reference &
 ref_pid=$!
 
 # ---- Discovery, then the run with the plug-in ------------------------------------

@@ -1,35 +1,42 @@
 #!/usr/bin/env bash
 # Scans staged plug-in bundles with a real third-party VST 2 host's scanner and
-# checks what the host reports for each variant.
-#
-#   scan.sh <host> <case>
-#
-#   host   ardour     Ardour's headless VST 2 scanner (ardour-vst-scanner)
-#          qtractor   Qtractor's plug-in scanner (qtractor_plugin_scan)
-#   case   see the case table below
-#
-# Environment:
-#   ORBIX_STAGE_DIR         the staged plug-in folder (Orbix.vst and the variants)
-#   ORBIX_ARDOUR_SCANNER    Ardour's scanner      (default: Debian's ardour7 path)
-#   ORBIX_QTRACTOR_SCANNER  Qtractor's scanner    (default: Debian's path)
-#   ORBIX_HOST_TIMEOUT      seconds one host run may take (default 60)
-#
-# Each case builds its own plug-in folder in a fresh temporary directory from
-# copies of the staged bundles, runs the host once over every variant in it, and
-# checks the host's record for each variant's exact executable path: the effect
-# name and channel counts the main plug-in gives for the variant's flags, or the
-# host's rejection message where the install is broken. Neither host's exit
-# status tells a rejected plug-in from a good one, so the records decide; a crash,
-# a signal or a timeout always fails.
-#
-# Exit status: 0 pass, 1 fail, 77 host not installed (reported as skipped).
+# checks what the host reports for each variant (usage below).
 set -uo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scan.sh <host> <case>
+
+  host   ardour     Ardour's headless VST 2 scanner (ardour-vst-scanner)
+         qtractor   Qtractor's plug-in scanner (qtractor_plugin_scan)
+  case   see the case table in the script
+
+Environment (the build's tests set them):
+  ORBIX_STAGE_DIR          the staged plug-in folder (Orbix.vst and the variants)
+  ORBIX_DEMO_SHAPES        the demo's table of shapes ("flags|name|ID|main inputs|sidechain inputs" lines)
+  ORBIX_EXECUTABLE_FOLDER  where a bundle keeps its executable: <bundle>/<folder>/<name><suffix>
+  ORBIX_EXECUTABLE_SUFFIX  the executable's suffix (.so on Linux)
+  ORBIX_ARDOUR_SCANNER     Ardour's scanner      (default: Debian's ardour7 path)
+  ORBIX_QTRACTOR_SCANNER   Qtractor's scanner    (default: Debian's path)
+  ORBIX_HOST_TIMEOUT       seconds one host run may take (default 60)
+
+Each case builds its own plug-in folder in a fresh temporary directory from
+copies of the staged bundles, runs the host once over every variant in it, and
+checks the host's record for each variant's exact executable path: the effect
+name and channel counts the main plug-in gives for the variant's flags, or the
+host's rejection message where the install is broken. Neither host's exit
+status tells a rejected plug-in from a good one, so the records decide; a crash,
+a signal or a timeout always fails.
+
+Exit status: 0 pass, 1 fail, 2 usage, 77 host not installed (reported as skipped).
+EOF
+}
 
 readonly kSkip=77
 
 die() { echo "FAIL: $*"; exit 1; }
 
-[ $# -eq 2 ] || { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 2 ] || { usage >&2; exit 2; }
 host="$1"
 which_case="$2"
 

@@ -2,6 +2,7 @@
 # holds exactly what the README says that install command installs.
 #
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<folder> -DWITH_DEMO=<bool> -DBINDIR=<bin dir>
+#         -DPLUGIN_FOLDER=<the user's plug-in folder>
 #         -P CheckInstall.cmake
 
 function(install_into prefix)
@@ -41,3 +42,28 @@ expect_entries("${WORK_DIR}/demo" "Orbix.vst")
 install_into("${WORK_DIR}/tools" --component tools)
 expect_entries("${WORK_DIR}/tools" "${BINDIR}")
 expect_entries("${WORK_DIR}/tools/${BINDIR}" variant-doctor vst2-probe)
+
+# The tools never go into the user's plug-in folder, however its name is
+# spelled. DESTDIR keeps a wrong install out of the real folder.
+# A link names the folder only where the folder is there.
+cmake_path(GET PLUGIN_FOLDER FILENAME plugin_folder_name)
+set(spellings "${PLUGIN_FOLDER}" "${PLUGIN_FOLDER}/" "${PLUGIN_FOLDER}/./" "${PLUGIN_FOLDER}/../${plugin_folder_name}")
+if(IS_DIRECTORY "${PLUGIN_FOLDER}")
+  file(CREATE_LINK "${PLUGIN_FOLDER}" "${WORK_DIR}/plugin-folder-link" SYMBOLIC)
+  list(APPEND spellings "${WORK_DIR}/plugin-folder-link")
+endif()
+foreach(spelling IN LISTS spellings)
+  string(REPLACE "/" "//" doubled "${spelling}")
+  foreach(prefix "${spelling}" "${doubled}")
+    set(ENV{DESTDIR} "${WORK_DIR}/destdir")
+    execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component tools
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    unset(ENV{DESTDIR})
+    if(status EQUAL 0 OR NOT output MATCHES "give them a prefix")
+      message(FATAL_ERROR "the tools installed with --prefix ${prefix}, the plug-in folder:\n${output}")
+    endif()
+  endforeach()
+endforeach()
+if(EXISTS "${WORK_DIR}/destdir")
+  message(FATAL_ERROR "a refused install of the tools wrote into ${WORK_DIR}/destdir")
+endif()

@@ -1,37 +1,51 @@
 #!/usr/bin/env bash
-# Checks the macOS bundles of a cross-build with LLVM's Mach-O tools, without
-# running them (nothing here can):
-#
-#   tests/macos/check-bundles.sh [--archs "x86_64 arm64"] --identifiers <file>
-#                                [--identifier-section __TEXT,__orbix_id]
-#                                [--doctor <variant-doctor>] <stage folder>
-#
-# <file> gives each bundle's identifier as the build made it, one
-# "<name><tab><identifier>" a line.
-#
-# For the three variants and the demo main plug-in in <stage folder> (a
-# build's stage/VST), in every architecture slice:
-#   - file type MH_BUNDLE, the slice's cpu, minimum macOS 10.13 (11.0 for
-#     arm64, the first macOS on it);
-#   - exactly the expected exported names, in the symbol table and in the
-#     export trie;
-#   - the dylibs it loads: CoreFoundation (variants only), libSystem and libc++,
-#     nothing else, and every undefined symbol bound to one of them;
-#   - the symbols a variant takes from CoreFoundation: exactly the eight
-#     functions and kCFAllocatorDefault;
-#   - the identifier section (llvm-objcopy) holds the declared identifier and
-#     its zero byte, nothing else;
-# and per bundle: Info.plist reads in plistutil and holds exactly the nine
-# keys, CFBundleExecutable the bundle's name, CFBundleIdentifier the one the
-# build gave it; PkgInfo is "BNDL????". With --doctor, variant-doctor (a
-# build for this machine) checks the folder as a user would: all ✓; and with
-# the declared identifier of a variant edited to texts its executable holds
-# elsewhere, or one slice's compiled identifier changed, its identifier line
-# is ✗.
-#
-# A missing tool is a failure, never a skipped check. Prints one line per
-# check and ends with "N passed, N failed"; exits 1 when any failed.
+# Checks the macOS bundles of a cross-build without running them (nothing
+# here can); usage below.
 set -uo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: tests/macos/check-bundles.sh [--archs "x86_64 arm64"] --identifiers <file>
+                                    [--identifier-section __TEXT,__orbix_id]
+                                    [--doctor <variant-doctor>] <stage folder>
+
+<file> gives each bundle's identifier as the build made it, one
+"<name><tab><identifier>" a line.
+
+Without --doctor, with LLVM's Mach-O tools, for the three variants and the
+demo main plug-in in <stage folder> (a build's stage/VST), in every
+architecture slice:
+  - file type MH_BUNDLE, the slice's cpu, minimum macOS 10.13 (11.0 for
+    arm64, the first macOS on it);
+  - exactly the expected exported names, in the symbol table and in the
+    export trie;
+  - the dylibs it loads: CoreFoundation (variants only), libSystem and libc++,
+    nothing else, and every undefined symbol bound to one of them;
+  - the symbols a variant takes from CoreFoundation: exactly the eight
+    functions and kCFAllocatorDefault;
+  - the identifier section (llvm-objcopy) holds the declared identifier and
+    its zero byte, nothing else;
+and per bundle: Info.plist reads in plistutil and holds exactly the nine
+keys, CFBundleExecutable the bundle's name, CFBundleIdentifier the one the
+build gave it; PkgInfo is "BNDL????". A missing tool is a failure, never a
+skipped check.
+
+With --doctor, variant-doctor (a build for this machine) checks the folder
+as a user would instead: all ✓; and with the declared identifier of a
+variant edited to texts its executable holds elsewhere, or one slice's
+compiled identifier changed, its identifier line is ✗; its verdicts are
+macOS's (a main plug-in whose Info.plist is a binary list loads, a second
+copy of a variant fails). When that variant-doctor is not built, the check
+skips (exit 77), saying so.
+
+Environment (the build's test sets them):
+  ORBIX_EXECUTABLE_FOLDER  where a bundle keeps its executable: <bundle>/<folder>/<name><suffix>
+  ORBIX_EXECUTABLE_SUFFIX  the executable's suffix (empty on macOS)
+
+Prints one line per check and ends with "N passed, N failed"; exits 0 when
+all passed, 1 when any failed, 2 on wrong usage, 77 when skipped.
+EOF
+}
 
 archs="x86_64"
 identifiers=""
@@ -47,7 +61,7 @@ while [ $# -gt 1 ]; do
     esac
 done
 if [ $# -ne 1 ] || [ ! -d "$1" ] || [ ! -f "$identifiers" ]; then
-    sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
+    usage >&2
     exit 2
 fi
 stage="$1"
@@ -79,15 +93,17 @@ tool() {
     done
     return 1
 }
+if [ -n "$doctor" ] && [ ! -x "$doctor" ]; then
+    echo "SKIP: variant-doctor is not built at $doctor; build the configuration for this machine first" \
+         "(cmake --workflow --preset gcc), then run this test again"
+    exit 77
+fi
 missing=0
-for name in llvm-objdump llvm-nm llvm-otool llvm-lipo llvm-objcopy; do
+[ -n "$doctor" ] || for name in llvm-objdump llvm-nm llvm-otool llvm-lipo llvm-objcopy; do
     path="$(tool "$name")" || { fail "tool $name is installed" "install Debian's llvm package"; missing=1; continue; }
     declare "${name//-/_}=$path"
 done
 command -v plistutil >/dev/null 2>&1 || { fail "tool plistutil is installed" "install libplist-utils"; missing=1; }
-if [ -n "$doctor" ] && [ ! -x "$doctor" ]; then
-    fail "variant-doctor is at $doctor" "build the Linux configuration first"; missing=1
-fi
 if [ "$missing" -ne 0 ]; then
     echo "$passed passed, $failed failed"
     exit 1
@@ -234,10 +250,12 @@ check_bundle() {
     done
 }
 
-for name in "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)"; do
-    check_bundle "$name" 1
-done
-check_bundle "Orbix" 0
+if [ -z "$doctor" ]; then
+    for name in "Orbix (SC Mono)" "Orbix (SC)" "Orbix (Mono)"; do
+        check_bundle "$name" 1
+    done
+    check_bundle "Orbix" 0
+fi
 
 if [ -n "$doctor" ]; then
     report="$("$doctor" "$stage" 2>&1)"

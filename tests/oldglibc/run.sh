@@ -7,10 +7,12 @@
 #
 #   tests/oldglibc/run.sh [build folder]     (default build/release; as root)
 #
-# A mirror that no longer has bullseye (Debian moves old releases to
-# archive.debian.org) makes the check skip, saying so; set
-# ORBIX_BULLSEYE_MIRROR to use another. Anything else missing is a failure.
+# A mirror that cannot be reached or no longer has bullseye (Debian moves old
+# releases to archive.debian.org) makes the check skip (exit 77), saying why
+# on its last line; set ORBIX_BULLSEYE_MIRROR to use another. Anything else
+# missing is a failure.
 set -euo pipefail
+readonly kSkip=77
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
@@ -20,10 +22,11 @@ bundles=("Orbix.vst" "Orbix (SC Mono).vst" "Orbix (SC).vst" "Orbix (Mono).vst")
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap and chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "debootstrap is not installed" >&2; exit 1; }
+command -v wget >/dev/null || { echo "wget is not installed" >&2; exit 1; }
 
 # The bundles, built as they ship.
 if [ "$build" = "$root/build/release" ]; then
-    (cd "$root" && cmake --preset release && cmake --build --preset release)
+    (cd "$root" && cmake --preset release && cmake --build --preset release-demo)
 fi
 for bundle in "${bundles[@]}"; do
     [ -d "$build/stage/VST/$bundle" ] || { echo "not staged: $build/stage/VST/$bundle" >&2; exit 1; }
@@ -34,14 +37,20 @@ if [ ! -e "$rootfs/.complete" ]; then
     wget -q --spider "$mirror/dists/bullseye/Release" || status=$?
     if [ "$status" -eq 8 ]; then  # the server answered, without bullseye
         echo "skipped: $mirror has no bullseye (moved to archive.debian.org? set ORBIX_BULLSEYE_MIRROR)"
-        exit 0
+        exit "$kSkip"
     elif [ "$status" -ne 0 ]; then
-        echo "cannot reach $mirror (wget exit $status)" >&2
-        exit 1
+        echo "skipped: cannot reach $mirror for a bullseye root file system (wget exit $status; set ORBIX_BULLSEYE_MIRROR)"
+        exit "$kSkip"
     fi
     rm -rf "$rootfs"
     mkdir -p "$(dirname "$rootfs")"
-    debootstrap --variant=minbase --include=python3 bullseye "$rootfs" "$mirror"
+    # debootstrap leaves a root file system without /lib64 (so without a
+    # loader) where the target's path holds a space; it builds under a
+    # folder of its own and moves in when complete.
+    work="$(mktemp -d /var/tmp/orbix-bullseye.XXXXXX)"
+    trap 'rm -rf "$work"' EXIT
+    debootstrap --variant=minbase --include=python3 bullseye "$work/root" "$mirror"
+    mv "$work/root" "$rootfs"
     touch "$rootfs/.complete"
 fi
 

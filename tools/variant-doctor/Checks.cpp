@@ -342,7 +342,7 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
             return info;
         }
     } else if (status != infoplist::Status::kRead) {
-        info.error = std::string("Contents/Info.plist ") + infoplist::Describe(status);
+        info.error = "Contents/Info.plist " + infoplist::DescribeRefusal(status, dictionary.refused);
         return info;
     }
     info.readable = true;

@@ -41,7 +41,7 @@ std::string DeclaredExecutable(const std::string& bundle, std::string* why) {
     infoplist::Dictionary info;
     const infoplist::Status status = infoplist::ReadFile(bundle + "/Contents/Info.plist", info);
     if (status != infoplist::Status::kRead) {
-        *why = std::string("bundle's Contents/Info.plist ") + infoplist::Describe(status);
+        *why = "bundle's Contents/Info.plist " + infoplist::DescribeRefusal(status, info.refused);
         return {};
     }
     std::string name = infoplist::ExecutableName(info);

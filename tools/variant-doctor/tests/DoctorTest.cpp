@@ -548,6 +548,16 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "Info.plist", "Contents/Info.plist is not a regular file", true},
+    {"variant's Info.plist cut short",
+     [](const fs::path& plugins, const fs::path&) {
+         WriteFile(plugins / kVariant / "Contents" / "Info.plist",
+                   "<?xml version=\"1.0\"?>\n<plist>\n<dict>\n<key>CFBundleExecutable");
+         return OneVariant(plugins);
+     },
+     "Info.plist",
+     "Contents/Info.plist is not an XML property list (not well-formed XML, or a binary list) at line 4, column 24 "
+     "(byte 60)",
+     true},
     {"main plug-in hangs",
      [](const fs::path& plugins, const fs::path&) {
          UseMain(plugins, "hangs");

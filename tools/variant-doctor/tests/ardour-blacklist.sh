@@ -12,7 +12,20 @@
 # Exit status: 0 pass, 1 fail, 77 Ardour or ardour-discover missing (skipped).
 set -uo pipefail
 
-[ $# -eq 3 ] || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 3 ] || {
+    cat >&2 <<'EOF'
+Usage: ardour-blacklist.sh <variant-doctor> <ardour-discover> <stage folder>
+
+Ardour's own discovery scans a variant without its main plug-in (installed
+afterwards) and a variant linked in from a folder without the main plug-in;
+variant-doctor must name Ardour's blacklist entry for both.
+Environment: ORBIX_EXECUTABLE_FOLDER and ORBIX_EXECUTABLE_SUFFIX (where a bundle
+keeps its executable), ORBIX_ARDOUR_DIR, ORBIX_ARDOUR_DATA, ORBIX_ARDOUR_CONFIG (Ardour's
+folders, as for the DAW tests).
+Exit status: 0 pass, 1 fail, 2 usage, 77 Ardour or ardour-discover missing (skipped).
+EOF
+    exit 2
+}
 doctor="$1" discover="$2" stage="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source-path=SCRIPTDIR source=../../../tests/daw/ardour-env.sh
