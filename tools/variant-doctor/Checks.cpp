@@ -175,6 +175,29 @@ bool Unread(const BundleInfo& info) {
 #endif
 }
 
+// Ardour scans the plug-ins it finds in the order of their executables'
+// full paths, whatever the order of its folders, and of two that give one
+// unique ID keeps the one scanned first and blacklists the other ("VST-ID
+// conflicts").
+bool ArdourScansFirst(const fs::path& executable, const fs::path& other) {
+    return ShimPath(executable) < ShimPath(other);
+}
+
+// The executable macOS finds in the main plug-in's bundle when its
+// Info.plist names none (it is missing, cannot be read, or lacks
+// CFBundleExecutable): CFBundle then takes the name of the bundle itself,
+// Contents/MacOS/Orbix. Empty unless the bundle is a macOS one with a Mach-O
+// file there: on Linux the shim reads the main plug-in's Info.plist itself
+// and finds no executable without it, so Linux bundles get no such help.
+fs::path ExecutableByBundleName(const fs::path& bundle, const BundleInfo& info, Platform platform) {
+    if (platform != Platform::kMacOS || Unread(info)) return {};
+    if (info.readable && !info.declaredExecutable.empty()) return {};
+    const fs::path executable = hostprobe::BundleExecutablePath(bundle.string(), bundle.stem().string());
+    std::error_code error;
+    if (!fs::is_regular_file(executable, error) || ReadExportedSymbols(executable).format != "Mach-O") return {};
+    return executable;
+}
+
 const LoaderSetting& TheLoaderSetting() {
     static const LoaderSetting setting = SystemLoaderSetting();
     return setting;
@@ -537,10 +560,11 @@ CheckResult CheckLibraries(const fs::path& bundle, const BundleInfo& info) {
     return LibrariesOf(Check::Libraries, executable, Relative(executable, bundle));
 }
 
-CheckResult CheckMainLibraries(const MainPath& main) {
+CheckResult CheckMainLibraries(const MainPath& main, Platform platform) {
     const fs::path bundle = main.mainPath;
     const BundleInfo info = ReadBundleInfo(bundle);
-    const fs::path executable = ExecutableFile(bundle, info);
+    const fs::path byName = ExecutableByBundleName(bundle, info, platform);
+    const fs::path executable = byName.empty() ? ExecutableFile(bundle, info) : byName;
     std::error_code error;
     if (main.mainPath == main.bundlePath || !fs::is_regular_file(executable, error)) {
         CheckResult result = Fail(Check::MainLibraries, "not looked up: there is no main plug-in executable",
@@ -671,22 +695,30 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
                     RenameHint(bundle, info));
     }
     if (main.flags == 0) {
-        // The main plug-in then presents itself, under its own unique ID.
-        // Ardour scans in the order of the paths and blacklists the later
-        // of two plug-ins with one unique ID ("VST-ID conflicts").
+        // The main plug-in then presents itself, under its own unique ID,
+        // and every host loads it so. Ardour keeps one of the two plug-ins
+        // with that ID and blacklists the other.
         const std::string mainName = Quoted(fs::path(main.mainPath).filename().string());
-        const std::string own = ShimPath(VariantExecutable(bundle, info));
-        const std::string mainExecutable = ShimPath(ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath)));
-        const bool first = own < mainExecutable;
+        const std::string loadsAs = found +
+                                    ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\", "
+                                    "so it loads as the main plug-in " + mainName + " itself";
+        const fs::path mainExecutable = VariantExecutable(main.mainPath, ReadBundleInfo(main.mainPath));
+        if (mainExecutable.empty() || !fs::is_regular_file(mainExecutable, error)) {
+            return Warn(Check::MainPath, loadsAs, RenameHint(bundle, info), kEveryHost);
+        }
+        const fs::path own = VariantExecutable(bundle, info);
+        const std::string clash = loadsAs + " and clashes with its unique ID: Ardour scans ";
+        if (ArdourScansFirst(own, mainExecutable)) {
+            return Warn(Check::MainPath,
+                        clash + "this one first and then blacklists the main plug-in " +
+                            ShimPath(mainExecutable) + " (\"VST-ID conflicts\"); Qtractor lists both",
+                        RenameHint(bundle, info) + "; then remove the main plug-in's line from Ardour's blacklist",
+                        kEveryHost);
+        }
         return Fail(Check::MainPath,
-                    found + ": the last parenthesised group of the path names neither \"Mono\" nor \"SC\", so it "
-                        "loads as the main plug-in itself, with the unique ID of " + mainName + ": Ardour scans " +
-                        (first ? "it first and blacklists the main plug-in " + Quoted(mainExecutable)
-                               : "the main plug-in first and blacklists this one") +
+                    clash + "the main plug-in first and then blacklists this one, " + ShimPath(own) +
                         " (\"VST-ID conflicts\"); Qtractor lists both",
-                    RenameHint(bundle, info) + "; then remove Ardour's blacklist entry of " +
-                        (first ? "the main plug-in" : "this one"),
-                    kArdour | kMacOSHosts);
+                    RenameHint(bundle, info) + "; then remove its line from Ardour's blacklist", kArdour);
     }
     return Pass(Check::MainPath, found);
 }
@@ -711,12 +743,13 @@ CheckResult CheckMainEntry(const MainPath& main, Platform platform) {
                     name + ": Contents/Info.plist is a binary property list: on Linux the shim reads XML ones only",
                     reinstall + " (or convert its Info.plist: plistutil -f xml1)", kLinuxHosts);
     }
-    if (!info.readable) {
+    const fs::path byName = ExecutableByBundleName(bundle, info, platform);
+    if (!info.readable && byName.empty()) {
         CheckResult result = Fail(Check::MainEntry, name + ": " + info.error, reinstall);
         if (Unread(info)) result.severity = Severity::kNotJudged;
         return result;
     }
-    const fs::path executable = ExecutableFile(bundle, info);
+    const fs::path executable = byName.empty() ? ExecutableFile(bundle, info) : byName;
     if (executable.empty()) {
         return Fail(Check::MainEntry, name + " has no executable: its Info.plist names no usable CFBundleExecutable",
                     reinstall);
@@ -739,6 +772,13 @@ CheckResult CheckMainEntry(const MainPath& main, Platform platform) {
                     "this " + name +
                         " is not the main plug-in the variants forward to, or a version without the variant "
                         "entry: install the matching one");
+    }
+    if (!byName.empty()) {
+        const std::string lack = info.readable ? "its Info.plist names no CFBundleExecutable" : info.error;
+        return Warn(Check::MainEntry,
+                    name + ": " + lack + ", so macOS takes the executable's name from the bundle's, and " +
+                        Relative(executable, bundle) + " exports VERerezaVuze",
+                    reinstall + " (its Info.plist is part of it)", kMacOSHosts);
     }
     return Pass(Check::MainEntry, main.mainPath + " exports VERerezaVuze");
 }
@@ -770,7 +810,8 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
         for (const fs::path& other : others) {
             const MainPath theirs = DeriveMainPath(other);
             const std::string executable = ShimPath(VariantExecutable(other, ReadBundleInfo(other)));
-            if (executable < ownExecutable && theirs.flags == own.flags && theirs.mainPath != theirs.bundlePath &&
+            if (ArdourScansFirst(executable, ownExecutable) && theirs.flags == own.flags &&
+                theirs.mainPath != theirs.bundlePath &&
                 CheckMainEntry(theirs).Passed()) {
                 return Fail(Check::Duplicates,
                             detail + ": Ardour loads " + executable + " first and blacklists this copy, which "
@@ -802,6 +843,40 @@ CheckResult CheckMainPluginItself(const fs::path& bundle, const BundleInfo& info
                 Quoted(bundle.filename().string()) + " is the main plug-in, not a variant: " +
                     Relative(VariantExecutable(bundle, info), bundle) +
                     " exports VERerezaVuze; checked here is what a host needs of it");
+}
+
+std::optional<CheckResult> CheckMainPluginClash(const fs::path& bundle, const BundleInfo& info,
+                                                const IdentifierIndex& index) {
+    const std::string self = ShimPath(bundle);
+    const fs::path own = VariantExecutable(bundle, info);
+    std::set<std::string> seen;
+    for (const auto& [identifier, other] : index) {
+        const MainPath theirs = DeriveMainPath(other);
+        if (theirs.flags != 0 || theirs.mainPath == theirs.bundlePath || theirs.mainPath != self) continue;
+        if (!seen.insert(Canonical(other)).second) continue;
+        // Only a variant that finds itself and its entry passes flags 0 on.
+        const BundleInfo otherInfo = ReadBundleInfo(other);
+        if (!CheckEntry(other, otherInfo).Passed() || !CheckIdentifier(other, otherInfo).Passed()) continue;
+        const fs::path executable = VariantExecutable(other, otherInfo);
+        const std::string detail =
+            Quoted(other.filename().string()) + ", a variant whose tag gives flags 0, loads as this plug-in with "
+            "its unique ID: Ardour scans ";
+        const std::string shipped = ShippedName(otherInfo.identifier);
+        const std::string rename = "rename " + Quoted(other.filename().string()) + " back to " +
+                                   (shipped.empty() ? "its variant's name"
+                                                    : Quoted(shipped + other.extension().string()));
+        if (ArdourScansFirst(executable, own)) {
+            return Fail(Check::Duplicates,
+                        detail + ShimPath(executable) + " first and then blacklists this one, " + ShimPath(own) +
+                            " (\"VST-ID conflicts\"); Qtractor lists both",
+                        rename + ", then remove this plug-in's line from Ardour's blacklist", kArdour);
+        }
+        return Warn(Check::Duplicates,
+                    detail + "this one first and then blacklists that variant, " + ShimPath(executable) +
+                        " (\"VST-ID conflicts\"); Qtractor lists both",
+                    rename + ", then remove its line from Ardour's blacklist", kArdour);
+    }
+    return std::nullopt;
 }
 
 fs::path BundleOfExecutable(const fs::path& file) {

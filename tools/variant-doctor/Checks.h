@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,9 @@ CheckResult CheckMainPath(const fs::path& bundle, const MainPath& main, const Bu
 // `platform`: the variant's, whose reader of the main plug-in's Info.plist
 // counts (on Linux the shim's, XML only; macOS reads binary lists too).
 CheckResult CheckMainEntry(const MainPath& main, Platform platform = Platform::kLinux);
-// Whether the loader finds every library the main plug-in's executable needs.
-CheckResult CheckMainLibraries(const MainPath& main);
+// Whether the loader finds every library the main plug-in's executable needs
+// (`platform`: the variant's, as for CheckMainEntry).
+CheckResult CheckMainLibraries(const MainPath& main, Platform platform = Platform::kLinux);
 // Where the bundle is reached through a symlink (itself or a folder above
 // it): whether the main plug-in also lies beside the resolved bundle, where
 // hosts that load from resolved paths (Ardour) look for it.
@@ -195,6 +197,13 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
 bool IsMainPlugin(const fs::path& bundle, const BundleInfo& info);
 // What the main plug-in given in place of a variant offers a variant.
 CheckResult CheckMainPluginItself(const fs::path& bundle, const BundleInfo& info);
+
+// Given the main plug-in: a variant beside it whose tag gives flags 0, which
+// loads as the main plug-in itself under its unique ID, and which of the two
+// Ardour keeps (its duplicates rule); none when no such variant gives an
+// effect. `index`: the bundles of the searched folders.
+std::optional<CheckResult> CheckMainPluginClash(const fs::path& bundle, const BundleInfo& info,
+                                                const IdentifierIndex& index);
 
 // The bundle around an executable that a host names (…/Contents/
 // x86_64-linux/Orbix (SC).so, …/Contents/MacOS/Orbix (SC)); empty when

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <utility>
 
 namespace doctor {
 
@@ -161,26 +162,44 @@ Selection SelectBundles(const std::vector<fs::path>& given) {
     return selection;
 }
 
-// Checks and reports each bundle; returns how many some host does not load.
-std::size_t ReportBundles(const Selection& selection, const Options& options, std::ostream& out) {
-    const IdentifierIndex index = IndexIdentifiers(selection.folders);
+// How many bundles were reported, of which main plug-ins, and how many of
+// them some host does not load.
+struct Tally {
+    std::size_t variants = 0;
+    std::size_t mainPlugins = 0;
     std::size_t failed = 0;
+};
+
+// Checks and reports each bundle.
+Tally ReportBundles(const Selection& selection, const Options& options, std::ostream& out) {
+    const IdentifierIndex index = IndexIdentifiers(selection.folders);
+    Tally tally;
     for (std::size_t i = 0; i < selection.bundles.size(); ++i) {
         if (i > 0) out << '\n';
         const Report report = Diagnose(selection.bundles[i], index, selection.folders.size(),
                                        options.load ? options.loadSeconds : 0);
         PrintReport(out, report);
         out.flush();
-        if (!AllLoad(report)) ++failed;
+        ++(report.mainPlugin ? tally.mainPlugins : tally.variants);
+        if (!AllLoad(report)) ++tally.failed;
     }
-    return failed;
+    return tally;
 }
 
-void PrintSummary(std::ostream& out, std::size_t bundles, std::size_t failed) {
-    if (bundles <= 1) return;
+// "3 variant bundles: all load", "1 variant bundle and the main plug-in:
+// 1 will fail".
+void PrintSummary(std::ostream& out, const Tally& tally) {
+    if (tally.variants + tally.mainPlugins <= 1) return;
+    std::string what;
+    if (tally.variants > 0) {
+        what = std::to_string(tally.variants) + (tally.variants == 1 ? " variant bundle" : " variant bundles");
+    }
+    if (tally.mainPlugins > 0) {
+        if (!what.empty()) what += " and ";
+        what += tally.mainPlugins == 1 ? "the main plug-in" : std::to_string(tally.mainPlugins) + " main plug-ins";
+    }
     out << '\n'
-        << bundles << " variant bundles: " << (failed == 0 ? "all load" : std::to_string(failed) + " will fail")
-        << '\n';
+        << what << ": " << (tally.failed == 0 ? "all load" : std::to_string(tally.failed) + " will fail") << '\n';
 }
 
 }  // namespace
@@ -194,15 +213,19 @@ Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_
     report.checks.push_back(CheckPlist(bundle, info));
     report.checks.push_back(CheckEntry(bundle, info));
     report.checks.push_back(CheckLibraries(bundle, info));
-    if (IsMainPlugin(bundle, info)) {
+    report.mainPlugin = IsMainPlugin(bundle, info);
+    if (report.mainPlugin) {
         // Given the main plug-in: what a host and the variants need of it.
         report.checks.push_back(CheckMainPluginItself(bundle, info));
+        if (std::optional<CheckResult> clash = CheckMainPluginClash(bundle, info, index)) {
+            report.checks.push_back(std::move(*clash));
+        }
     } else {
         const MainPath main = DeriveMainPath(bundle);
         report.checks.push_back(CheckIdentifier(bundle, info));
         report.checks.push_back(CheckMainPath(bundle, main, info));
         report.checks.push_back(CheckMainEntry(main, report.platform));
-        report.checks.push_back(CheckMainLibraries(main));
+        report.checks.push_back(CheckMainLibraries(main, report.platform));
         report.checks.push_back(CheckResolvedPath(bundle));
         report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
     }
@@ -325,9 +348,9 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     for (const fs::path& folder : selection.emptyFolders) {
         out << Printable(folder.string()) << ": no variant bundles found\n\n";
     }
-    const std::size_t failed = ReportBundles(selection, options, out);
-    PrintSummary(out, selection.bundles.size(), failed);
-    return selection.emptyFolders.empty() && failed == 0 ? 0 : 1;
+    const Tally tally = ReportBundles(selection, options, out);
+    PrintSummary(out, tally);
+    return selection.emptyFolders.empty() && tally.failed == 0 ? 0 : 1;
 }
 
 }  // namespace doctor

@@ -15,6 +15,7 @@ namespace doctor {
 struct Report {
     fs::path bundle;
     Platform platform = Platform::kLinux;
+    bool mainPlugin = false;  // the main plug-in itself, not a variant
     std::vector<CheckResult> checks;
 };
 

@@ -72,21 +72,32 @@ void SetVersionAnswer(std::intptr_t answer) {
 }
 
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
-    const std::string macLayout =
-        bundle + "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/" + name + ORBIX_MACOS_EXECUTABLE_SUFFIX;
-    const std::string linuxLayout =
-        bundle + "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/" + name + ORBIX_LINUX_EXECUTABLE_SUFFIX;
+    struct Layout {
+        std::string folder;
+        std::string executable;
+    };
+    const Layout macLayout{bundle + "/" ORBIX_MACOS_EXECUTABLE_FOLDER,
+                           bundle + "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/" + name + ORBIX_MACOS_EXECUTABLE_SUFFIX};
+    const Layout linuxLayout{bundle + "/" ORBIX_LINUX_EXECUTABLE_FOLDER,
+                             bundle + "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/" + name + ORBIX_LINUX_EXECUTABLE_SUFFIX};
 #if defined(__APPLE__)
-    const std::string* layouts[] = {&macLayout, &linuxLayout};
+    const Layout* layouts[] = {&macLayout, &linuxLayout};
 #else
-    const std::string* layouts[] = {&linuxLayout, &macLayout};
+    const Layout* layouts[] = {&linuxLayout, &macLayout};
 #endif
-    for (const std::string* executable : layouts) {
-        if (IsFile(*executable)) {
-            return *executable;
+    for (const Layout* layout : layouts) {
+        if (IsFile(layout->executable)) {
+            return layout->executable;
         }
     }
-    return *layouts[0];
+    // No such file: where it belongs in the layout whose executable folder
+    // the bundle has, so that what is missing is named where it is missed.
+    for (const Layout* layout : layouts) {
+        if (IsDirectory(layout->folder)) {
+            return layout->executable;
+        }
+    }
+    return layouts[0]->executable;
 }
 
 std::string ResolveExecutable(const std::string& path, std::string* error) {

@@ -222,6 +222,23 @@ TEST_F(DoctorInstall, GoodInstallPassesEveryCheckOfEveryVariant) {
     EXPECT_NE(run.out.find("3 variant bundles: all load"), std::string::npos) << run.out;
 }
 
+// The summary counts the main plug-in apart from the variants.
+TEST_F(DoctorInstall, SummaryNamesTheMainPluginApart) {
+    const struct {
+        std::vector<std::string> args;
+        const char* summary;
+    } cases[] = {
+        {{Bundle(plugins, "Orbix (SC)").string(), Bundle(plugins, "Orbix").string()},
+         "\n1 variant bundle and the main plug-in: all load\n"},
+        {{plugins.string(), Bundle(plugins, "Orbix").string()}, "\n3 variant bundles and the main plug-in: all load\n"},
+    };
+    for (const auto& c : cases) {
+        const DoctorRun run = RunDoctor(c.args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    }
+}
+
 // Bundles are read in the layout they have, whatever the doctor was built
 // for: here every executable moved to where a macOS bundle keeps it (the
 // cross-built Mach-O bundles are checked the same way in CI).
@@ -461,14 +478,15 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(plugins);
      },
      "resolved path", "not valid UTF-8 (in \"Plug\\xE9ins\")", false, "Ardour"},
-    // The main plug-in gets flags 0 and presents itself: Ardour blacklists
-    // one of the two bundles with the same unique ID, Qtractor lists both.
-    {"variant renamed to a tag that gives flags 0",
+    // A variant renamed to flags 0 presents the main plug-in itself and,
+    // its path sorting first, is the one Ardour keeps: it blacklists the
+    // main plug-in for the unique ID; Qtractor lists both.
+    {"main plug-in beside a variant renamed to a tag that gives flags 0",
      [](const fs::path& plugins, const fs::path&) {
          fs::rename(plugins / kVariant, plugins / "Orbix (Stereo).vst");
-         return Arrangement{{plugins.string()}, plugins / "Orbix (Stereo).vst"};
+         return Arrangement{{plugins.string(), Bundle(plugins, "Orbix").string()}, Bundle(plugins, "Orbix")};
      },
-     "main path", "loads as the main plug-in itself, with the unique ID of \"Orbix.vst\": Ardour scans it first and blacklists the main plug-in", false, "Ardour"},
+     "duplicates", "\"Orbix (Stereo).vst\", a variant whose tag gives flags 0, loads as this plug-in with its unique ID: Ardour scans", false, "Ardour"},
     {"a file manager's copy of a variant",
      [](const fs::path& plugins, const fs::path&) {
          CopyBundle(plugins / kVariant, plugins / "Orbix (SC) copy.vst");
