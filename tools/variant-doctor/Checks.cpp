@@ -849,11 +849,10 @@ std::optional<CheckResult> CheckMainPluginClash(const fs::path& bundle, const Bu
                                                 const IdentifierIndex& index) {
     const std::string self = ShimPath(bundle);
     const fs::path own = VariantExecutable(bundle, info);
-    std::set<std::string> seen;
-    for (const auto& [identifier, other] : index) {
+    for (const auto& entry : index) {
+        const fs::path& other = entry.second;
         const MainPath theirs = DeriveMainPath(other);
         if (theirs.flags != 0 || theirs.mainPath == theirs.bundlePath || theirs.mainPath != self) continue;
-        if (!seen.insert(Canonical(other)).second) continue;
         // Only a variant that finds itself and its entry passes flags 0 on.
         const BundleInfo otherInfo = ReadBundleInfo(other);
         if (!CheckEntry(other, otherInfo).Passed() || !CheckIdentifier(other, otherInfo).Passed()) continue;
