@@ -259,6 +259,19 @@ const char* RefusedByDesign(std::string_view document, Status ours) {
             }
         }
     }
+    // XML's version number is "1." and digits; expat reads a declaration whose
+    // version is empty.
+    if (ours == Status::kNotXml) {
+        const std::size_t start = document.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        if (document.compare(start, 6, "<?xml ") == 0) {
+            const std::string_view declaration = document.substr(start, document.find("?>", start) - start);
+            const std::size_t at = declaration.find("version=");
+            if (at != std::string_view::npos && at + 9 < declaration.size() &&
+                (declaration[at + 8] == '"' || declaration[at + 8] == '\'') && declaration[at + 9] == declaration[at + 8]) {
+                return "an empty version in the XML declaration";
+            }
+        }
+    }
     if (ours == Status::kEntities &&
         (document.find('&') != std::string_view::npos || document.find("<!ENTITY") != std::string_view::npos)) {
         return "an entity expat leaves unexpanded without a word (in an attribute value), or declared where ours "

@@ -52,7 +52,9 @@ bool ExpatErrorPosition(std::string_view document, infoplist::Position& where);
 //     external subset might define it, and reads an internal subset; ours
 //     refuses both;
 //   - a UTF-8 byte-order mark before a declaration of another encoding, a
-//     fatal error in XML, which expat reads in the declared encoding (kNotXml).
+//     fatal error in XML, which expat reads in the declared encoding (kNotXml);
+//   - an empty version in the XML declaration, which XML does not allow and
+//     expat reads (kNotXml).
 const char* RefusedByDesign(std::string_view document, infoplist::Status ours);
 
 // Whether two readings hold the same entries in the same order.
