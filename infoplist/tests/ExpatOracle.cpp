@@ -243,34 +243,56 @@ bool ExpatErrorPosition(std::string_view document, infoplist::Position& where) {
     return true;
 }
 
+namespace {
+
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value of the pseudo-attribute `name` in `declaration` (name, blanks, =,
+// blanks, a quoted value); false when it is not there.
+bool PseudoAttribute(std::string_view declaration, std::string_view name, std::string_view& value) {
+    for (std::size_t at = declaration.find(name); at != std::string_view::npos; at = declaration.find(name, at + 1)) {
+        if (at == 0 || !IsXmlBlank(declaration[at - 1])) continue;
+        std::size_t i = at + name.size();
+        while (i < declaration.size() && IsXmlBlank(declaration[i])) ++i;
+        if (i >= declaration.size() || declaration[i] != '=') continue;
+        ++i;
+        while (i < declaration.size() && IsXmlBlank(declaration[i])) ++i;
+        if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) continue;
+        const std::size_t close = declaration.find(declaration[i], i + 1);
+        if (close == std::string_view::npos) return false;
+        value = declaration.substr(i + 1, close - i - 1);
+        return true;
+    }
+    return false;
+}
+
+// Whether `document` opens with an XML declaration ("<?xml", a blank, up to
+// "?>") that declares a version, that version and the encoding (empty where
+// none is declared).
+bool Declaration(std::string_view document, std::string_view& version, std::string_view& encoding) {
+    if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsXmlBlank(document[5])) return false;
+    const std::size_t end = document.find("?>");
+    if (end == std::string_view::npos) return false;
+    const std::string_view declaration = document.substr(0, end);
+    encoding = {};
+    PseudoAttribute(declaration, "encoding", encoding);
+    return PseudoAttribute(declaration, "version", version);
+}
+
+}  // namespace
+
 const char* RefusedByDesign(std::string_view document, Status ours) {
     if (ours == Status::kUnsupported) return "XML beyond what Info.plist files use";
-    // A UTF-8 byte-order mark before a declaration of another encoding is a
-    // fatal error in XML; expat reads the document in the declared one.
-    if (ours == Status::kNotXml && document.compare(0, 9, "\xEF\xBB\xBF<?xml ") == 0) {
-        const std::string_view declaration = document.substr(0, document.find("?>"));
-        const std::size_t at = declaration.find("encoding=");
-        if (at != std::string_view::npos && at + 10 <= declaration.size()) {
-            const char quote = declaration[at + 9];
-            const std::size_t end = declaration.find(quote, at + 10);
-            if ((quote == '"' || quote == '\'') && end != std::string_view::npos &&
-                declaration.substr(at + 10, end - at - 10) != "UTF-8") {
-                return "a UTF-8 byte-order mark before a declaration of another encoding";
-            }
+    std::string_view version, encoding;
+    const bool byteOrderMark = document.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    if (ours == Status::kNotXml && Declaration(document.substr(byteOrderMark ? 3 : 0), version, encoding)) {
+        // A UTF-8 byte-order mark before a declaration of another encoding is
+        // a fatal error in XML; expat reads the document in the declared one.
+        if (byteOrderMark && !encoding.empty() && encoding != "UTF-8") {
+            return "a UTF-8 byte-order mark before a declaration of another encoding";
         }
-    }
-    // XML's version number is "1." and digits; expat reads a declaration whose
-    // version is empty.
-    if (ours == Status::kNotXml) {
-        const std::size_t start = document.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-        if (document.compare(start, 6, "<?xml ") == 0) {
-            const std::string_view declaration = document.substr(start, document.find("?>", start) - start);
-            const std::size_t at = declaration.find("version=");
-            if (at != std::string_view::npos && at + 9 < declaration.size() &&
-                (declaration[at + 8] == '"' || declaration[at + 8] == '\'') && declaration[at + 9] == declaration[at + 8]) {
-                return "an empty version in the XML declaration";
-            }
-        }
+        // XML's version number is "1." and digits; expat reads an empty one.
+        if (version.empty()) return "an empty version in the XML declaration";
     }
     if (ours == Status::kEntities &&
         (document.find('&') != std::string_view::npos || document.find("<!ENTITY") != std::string_view::npos)) {
