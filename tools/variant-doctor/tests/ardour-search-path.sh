@@ -16,7 +16,8 @@
 # Exit status: 0 pass, 1 fail, 77 Ardour or ardour-discover missing (skipped).
 set -uo pipefail
 
-[ $# -eq 3 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+# Usage: the comment above, however long it grows.
+[ $# -eq 3 ] || { awk 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$0" >&2; exit 2; }
 doctor="$1" discover="$2" stage="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source-path=SCRIPTDIR source=../../../tests/daw/ardour-env.sh
@@ -56,9 +57,8 @@ run() {
     esac
     local settings=(HOME="$home/home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
                     XDG_DATA_HOME="$home/data" "$@")
-    env -u LXVST_PATH -u LXVST_PLUGINS "${settings[@]}" \
-        LD_LIBRARY_PATH="$ardour_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ARDOUR_DATA_PATH="$ardour_data" \
-        ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
+    set_ardour_env "${LD_LIBRARY_PATH-}"
+    env -u LXVST_PATH -u LXVST_PLUGINS "${settings[@]}" "${ardour_env[@]}" \
         timeout 60 "$discover" >"$home/discover.out" 2>&1 </dev/null
     [ $? -ne 124 ] || fail "$name: Ardour's discovery timed out"
     local variant="$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" scanned=no

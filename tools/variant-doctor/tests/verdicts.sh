@@ -47,7 +47,8 @@
 # and every row agrees for the rest.
 set -uo pipefail
 
-usage() { sed -n '2,47p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+# Usage: the comment above, however long it grows.
+usage() { awk 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$0" >&2; exit 2; }
 # Absolute, as the rows run programs from other folders.
 if [ "${1:-}" = --macos ]; then
     [ $# -eq 3 ] || usage
@@ -480,9 +481,8 @@ qtractor_folders() {
 # "<outcome>|<detail>".
 host_ardour() {
     local user_path; user_path="$(in_row printenv LD_LIBRARY_PATH)"
-    in_row LD_LIBRARY_PATH="$ardour_dir${user_path:+:$user_path}" \
-        ARDOUR_DATA_PATH="$ardour_data" ARDOUR_CONFIG_PATH="$ardour_config" ARDOUR_DLL_PATH="$ardour_dir" \
-        timeout 60 "$discover" >"$r/ardour.out" 2>&1 </dev/null
+    set_ardour_env "$user_path"
+    in_row "${ardour_env[@]}" timeout 60 "$discover" >"$r/ardour.out" 2>&1 </dev/null
     local status=$?
     [ "$status" -eq 0 ] || { echo "FAIL: Ardour's discovery exited with $status: $(tail -5 "$r/ardour.out")" >"$r/ardour.error"; }
     local log="$r/config/ardour7/plugin_metadata/scan_log" bundle_path exe
