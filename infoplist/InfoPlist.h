@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<
 // "<Describe(status)> at line L, column C (byte N)", or Describe(status)
 // alone when there is no position.
 std::string DescribeRefusal(Status status, const Position& where);
+
+// Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t c);
 
 // The name of the executable a bundle declares: CFBundleExecutable when it
 // is a non-empty string that names a file inside the bundle's executable

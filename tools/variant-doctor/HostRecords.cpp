@@ -2,6 +2,8 @@
 
 #include "BinaryFile.h"
 
+#include <InfoPlist.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,24 +68,6 @@ std::vector<std::string> SplitList(const std::string& list, char separator) {
     return parts;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view Trimmed(std::string_view text) {
@@ -128,7 +112,7 @@ bool DecodeAttribute(std::string_view raw, std::string& out) {
             char* stop = nullptr;
             const unsigned long code = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
             if (*stop != '\0' || code == 0 || code > 0x10FFFF) return false;
-            AppendUtf8(out, static_cast<std::uint32_t>(code));
+            infoplist::AppendUtf8(out, static_cast<std::uint32_t>(code));
         } else {
             return false;
         }
@@ -242,7 +226,7 @@ std::vector<std::string> QtUnescapedList(std::string_view value) {
                                                                           : (h | 0x20) - 'a' + 10);
                         ++digits;
                     }
-                    AppendUtf8(part, code);
+                    infoplist::AppendUtf8(part, code);
                     break;
                 }
                 default:
@@ -253,7 +237,7 @@ std::vector<std::string> QtUnescapedList(std::string_view value) {
                              ++digits) {
                             code = code * 8 + static_cast<std::uint32_t>(value[++i] - '0');
                         }
-                        AppendUtf8(part, code);
+                        infoplist::AppendUtf8(part, code);
                     } else {
                         part += e;  // \" \\ \' \? and the like stand for themselves
                     }
