@@ -118,19 +118,11 @@ std::string CopyOf(const fs::path& bundle, const BundleInfo& info) {
     return shipped + bundle.extension().string();
 }
 
-// Whether `file` is a regular file that starts as a binary property list.
-bool IsBinaryPropertyList(const fs::path& file) {
-    std::string head;
-    return ReadRegularFile(file, head, infoplist::kMaxFileBytes) && head.rfind("bplist00", 0) == 0;
-}
-
 // The top-level string entries of a binary property list whose root is a
 // dictionary, as the XML reader gives them; false when it is not one, or
 // when this build has no reader of binary lists.
-bool ReadBinaryPropertyList(const fs::path& file, infoplist::Dictionary& out) {
+bool ReadBinaryPropertyList(const std::string& bytes, infoplist::Dictionary& out) {
 #if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
-    std::string bytes;
-    if (!ReadRegularFile(file, bytes, infoplist::kMaxFileBytes)) return false;
     plist_t root = nullptr;
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
@@ -157,7 +149,7 @@ bool ReadBinaryPropertyList(const fs::path& file, infoplist::Dictionary& out) {
     }
     return true;
 #else
-    (void)file;
+    (void)bytes;
     (void)out;
     return false;
 #endif
@@ -353,9 +345,13 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
     infoplist::Dictionary dictionary;
     const fs::path file = bundle / "Contents" / "Info.plist";
     const infoplist::Status status = infoplist::ReadFile(file.string(), dictionary);
-    if (status == infoplist::Status::kNotXml && IsBinaryPropertyList(file)) {
+    // The XML reader takes a binary property list for XML that is not
+    // well-formed; its bytes are read once more, and only then.
+    std::string bytes;
+    if (status == infoplist::Status::kNotXml && ReadRegularFile(file, bytes, infoplist::kMaxFileBytes) &&
+        bytes.rfind("bplist00", 0) == 0) {
         info.binary = true;
-        if (!ReadBinaryPropertyList(file, dictionary)) {
+        if (!ReadBinaryPropertyList(bytes, dictionary)) {
 #if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
             info.error = "Contents/Info.plist is a binary property list that does not read as a dictionary";
 #else
