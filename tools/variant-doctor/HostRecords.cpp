@@ -48,6 +48,31 @@ FileRead ReadSettings(const fs::path& file, std::string& bytes, std::string& why
     return ReadRegularFile(file, bytes, kMaxSettingsBytes, &why) ? FileRead::kRead : FileRead::kUnreadable;
 }
 
+// Which of a host's settings files settles a setting.
+struct SettingsSource {
+    fs::path file;           // the one that settled it; the user's when none did
+    bool found = false;      // a file holds the setting
+    std::string unreadable;  // the file is there and cannot be read: why
+};
+
+// A host reads its settings files in order, the user's and then the
+// system's, and the first that holds a setting settles it: `holds(bytes,
+// why)` reads a file's bytes and answers whether it holds the setting, and
+// sets `why` when they cannot be read as settings. A missing file is passed
+// over; one that cannot be read stops the search.
+template <typename Holds>
+SettingsSource FirstHolding(const fs::path (&files)[2], Holds holds) {
+    for (const fs::path& file : files) {
+        std::string bytes;
+        std::string why;
+        const FileRead read = ReadSettings(file, bytes, why);
+        if (read == FileRead::kMissing) continue;
+        if (read == FileRead::kRead && holds(bytes, why)) return {file, true, {}};
+        if (read == FileRead::kUnreadable || !why.empty()) return {file, false, why};
+    }
+    return {files[0], false, {}};
+}
+
 // `path` at or under `folder`, both absolute and without trailing "/".
 bool Within(const std::string& path, const std::string& folder) {
     if (folder.empty() || path.empty()) return false;
@@ -121,41 +146,20 @@ bool DecodeAttribute(std::string_view raw, std::string& out) {
     return true;
 }
 
-// The file Ardour reads its options from, and whether it holds `name`.
-struct ArdourOption {
-    fs::path file;
-    bool found = false;
+// The file Ardour reads its options from, and the value of `name` there.
+struct ArdourOption : SettingsSource {
     std::string value;
-    std::string unreadable;  // the file is there and cannot be read: why
 };
 
 // The user's config, else the system config Ardour reads before it.
 ArdourOption ReadArdourOption(const char* name) {
     const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / "ardour7" / "config",
                               fs::path("/etc/ardour7/system_config")};
-    ArdourOption option;
-    for (const fs::path& file : files) {
-        std::string bytes;
-        std::string why;
-        const FileRead read = ReadSettings(file, bytes, why);
-        if (read == FileRead::kMissing) continue;
-        option.file = file;
-        if (read == FileRead::kUnreadable) {
-            option.unreadable = why;
-            return option;
-        }
-        if (!ArdourConfigOption(bytes, name, option.value, &why)) {
-            if (!why.empty()) {
-                option.unreadable = why;
-                return option;
-            }
-            continue;
-        }
-        option.found = true;
-        return option;
-    }
-    option.file = files[0];
-    return option;
+    std::string value;
+    SettingsSource source = FirstHolding(files, [&](const std::string& bytes, std::string& why) {
+        return ArdourConfigOption(bytes, name, value, &why);
+    });
+    return {std::move(source), std::move(value)};
 }
 
 // Whether an Ardour boolean option says no.
@@ -251,30 +255,18 @@ std::vector<std::string> QtUnescapedList(std::string_view value) {
     return parts;
 }
 
-struct QtractorPaths {
-    fs::path file;
+struct QtractorPaths : SettingsSource {
     std::vector<std::string> folders;  // the Options' list; empty when none
-    std::string unreadable;
 };
 
 QtractorPaths ReadQtractorPaths() {
     const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / "rncbc.org" / "Qtractor.conf",
                               fs::path("/etc/xdg/rncbc.org/Qtractor.conf")};
-    QtractorPaths paths;
-    for (const fs::path& file : files) {
-        std::string bytes;
-        std::string why;
-        const FileRead read = ReadSettings(file, bytes, why);
-        if (read == FileRead::kMissing) continue;
-        paths.file = file;
-        if (read == FileRead::kUnreadable) {
-            paths.unreadable = why;
-            return paths;
-        }
-        if (QtSettingsList(bytes, "Plugins", "Vst2Paths", paths.folders)) return paths;
-    }
-    paths.file = files[0];
-    return paths;
+    std::vector<std::string> folders;
+    SettingsSource source = FirstHolding(files, [&](const std::string& bytes, std::string&) {
+        return QtSettingsList(bytes, "Plugins", "Vst2Paths", folders);
+    });
+    return {std::move(source), std::move(folders)};
 }
 
 // Qtractor's built-in folders for one kind of plug-in ("vst2"), those that exist.
