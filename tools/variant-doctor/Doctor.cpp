@@ -173,10 +173,11 @@ struct Tally {
 // Checks and reports each bundle.
 Tally ReportBundles(const Selection& selection, const Options& options, std::ostream& out) {
     const IdentifierIndex index = IndexIdentifiers(selection.folders);
+    const std::vector<SearchPath> searchPaths = HostSearchPaths();
     Tally tally;
     for (std::size_t i = 0; i < selection.bundles.size(); ++i) {
         if (i > 0) out << '\n';
-        const Report report = Diagnose(selection.bundles[i], index, selection.folders.size(),
+        const Report report = Diagnose(selection.bundles[i], index, selection.folders.size(), searchPaths,
                                        options.load ? options.loadSeconds : 0);
         PrintReport(out, report);
         out.flush();
@@ -205,7 +206,7 @@ void PrintSummary(std::ostream& out, const Tally& tally) {
 }  // namespace
 
 Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
-                int loadSeconds) {
+                const std::vector<SearchPath>& searchPaths, int loadSeconds) {
     Report report;
     report.bundle = bundle;
     const BundleInfo info = ReadBundleInfo(bundle);
@@ -230,7 +231,7 @@ Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_
         report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
     }
     if (report.platform == Platform::kLinux) {
-        for (const SearchPath& path : HostSearchPaths()) report.checks.push_back(CheckSearchPath(bundle, path));
+        for (const SearchPath& path : searchPaths) report.checks.push_back(CheckSearchPath(bundle, path));
     }
     for (const HostBlacklist& blacklist : HostBlacklists()) {
         report.checks.push_back(CheckBlacklist(bundle, info, blacklist));

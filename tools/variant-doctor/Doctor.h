@@ -19,9 +19,10 @@ struct Report {
     std::vector<CheckResult> checks;
 };
 
-// Every check of one bundle. `loadSeconds` 0: no load check.
+// Every check of one bundle, with the hosts' search paths as read once for
+// the run (HostSearchPaths). `loadSeconds` 0: no load check.
 Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
-                int loadSeconds);
+                const std::vector<SearchPath>& searchPaths, int loadSeconds);
 
 enum class Outcome { kLoads, kWillFail, kNotScanned, kNotJudged };
 
