@@ -1,12 +1,17 @@
-// doctor-bench: what variant-doctor's blacklist check costs on a host's
-// blacklist of many lines, measured with Google Benchmark on files written
-// in a temporary folder: a lookup in a file already read (each further
-// bundle of a run) and a lookup that reads the file first (the first
-// bundle). Lines name plug-ins elsewhere, a few of them the executable's
-// name in other folders, so that a line is looked at on disk only where it
-// could name the executable.
+// doctor-bench: what variant-doctor costs, measured with Google Benchmark on
+// files written in a temporary folder.
+//  - Its blacklist check on a host's blacklist of many lines: a lookup in a
+//    file already read (each further bundle of a run) and a lookup that reads
+//    the file first (the first bundle). Lines name plug-ins elsewhere, a few
+//    of them the executable's name in other folders, so that a line is looked
+//    at on disk only where it could name the executable.
+//  - A whole run over a plug-in folder of 1 to 1,000 variant bundles beside
+//    one main plug-in, in two shapes: each bundle declaring an identifier of
+//    its own, and every bundle a copy declaring the same one (the duplicates
+//    check then weighs each against all the others).
 #include <benchmark/benchmark.h>
 
+#include <Doctor.h>
 #include <HostRecords.h>
 #include <TempDir.h>
 
@@ -15,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -75,6 +81,66 @@ void BM_BlacklistReadAndLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BlacklistReadAndLookup)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
+
+// A plug-in folder of `bundles` copies of the staged "Orbix (SC)" beside the
+// staged main plug-in, named "Orbix (SC <n>).vst" (flags 2, main plug-in
+// Orbix.vst); with `distinct`, each copy's Info.plist declares an identifier
+// of its own.
+struct PluginFolder {
+    kit::TempDir temp{"orbix-doctor-bench"};
+    fs::path vst = temp.path / "vst";
+
+    PluginFolder(long bundles, bool distinct) {
+        const fs::path stage = ORBIX_BENCH_STAGE_DIR;
+        fs::create_directories(vst);
+        fs::copy(stage / "Orbix.vst", vst / "Orbix.vst", fs::copy_options::recursive);
+        const fs::path variant = stage / "Orbix (SC).vst";
+        std::ifstream plistFile(variant / "Contents" / "Info.plist");
+        std::stringstream plist;
+        plist << plistFile.rdbuf();
+        const std::string identifier = ".Orbix (SC).Vst.1";
+        for (long i = 0; i < bundles; ++i) {
+            const std::string name = "Orbix (SC " + std::to_string(i) + ")";
+            const fs::path copy = vst / (name + ".vst");
+            fs::copy(variant, copy, fs::copy_options::recursive);
+            if (!distinct) continue;
+            std::string text = plist.str();
+            const std::size_t at = text.find(identifier);
+            if (at != std::string::npos) text.replace(at, identifier.size(), "." + name + ".Vst.1");
+            std::ofstream(copy / "Contents" / "Info.plist", std::ios::trunc) << text;
+        }
+        const fs::path home = temp.path / "home";
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("LXVST_PATH", vst.c_str(), 1);
+    }
+};
+
+// variant-doctor <folder>, as a user runs it, its report thrown away.
+void BM_DoctorFolder(benchmark::State& state) {
+    const bool distinct = state.range(0) != 0;
+    const long bundles = state.range(1);
+    PluginFolder folder(bundles, distinct);
+    for (auto _ : state) {
+        std::ostringstream out, err;
+        benchmark::DoNotOptimize(doctor::RunDoctor({folder.vst.string()}, out, err));
+        if (out.str().find("no variant bundles found") != std::string::npos || !err.str().empty()) {
+            state.SkipWithError("the doctor found no bundles");
+        }
+    }
+    state.SetLabel(distinct ? "distinct identifiers" : "copies of one identifier");
+    state.SetItemsProcessed(state.iterations() * bundles);
+}
+BENCHMARK(BM_DoctorFolder)
+    ->ArgNames({"distinct", "bundles"})
+    ->ArgsProduct({{1, 0}, {1, 10, 100, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
