@@ -18,8 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <tuple>
+
+#include <sys/stat.h>
 
 namespace doctor {
 
@@ -195,6 +199,46 @@ const LoaderSetting& TheLoaderSetting() {
     return setting;
 }
 
+// What the loader answered this run, by the executable's resolved path and
+// the file's identity: a main plug-in that many variants forward to is
+// listed once, and again only when its file changes.
+struct LoaderAnswers {
+    struct Key {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        long long modified;
+        bool operator<(const Key& other) const {
+            return std::tie(path, device, inode, size, modified) <
+                   std::tie(other.path, other.device, other.inode, other.size, other.modified);
+        }
+    };
+    std::map<Key, LibraryReport> answers;
+};
+
+LoaderAnswers& TheLoaderAnswers() {
+    static LoaderAnswers answers;
+    return answers;
+}
+
+const LibraryReport& LoaderAnswer(const fs::path& executable) {
+    struct stat status {};
+    const std::string path = Canonical(executable);
+    if (::stat(path.c_str(), &status) != 0) {
+        static LibraryReport unstable;
+        unstable = FindLibraries(executable, TheLoaderSetting());
+        return unstable;
+    }
+    const LoaderAnswers::Key key{path, status.st_dev, status.st_ino, status.st_size,
+                                 static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+                                     status.st_mtim.tv_nsec};
+    auto& answers = TheLoaderAnswers().answers;
+    const auto found = answers.find(key);
+    if (found != answers.end()) return found->second;
+    return answers.emplace(key, FindLibraries(executable, TheLoaderSetting())).first->second;
+}
+
 // One library check: the executable's libraries as the loader finds them.
 CheckResult LibrariesOf(Check check, const fs::path& executable, const std::string& name) {
     // The macOS loader finds a Mach-O file's libraries, most of them in its
@@ -202,7 +246,7 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
     if (ReadExportedSymbols(executable).format == "Mach-O") {
         return Pass(check, name + " is a Mach-O file: its libraries are the macOS loader's to find, not looked up");
     }
-    const LibraryReport report = FindLibraries(executable, TheLoaderSetting());
+    const LibraryReport& report = LoaderAnswer(executable);
     if (!report.read) {
         return Fail(check, name + " cannot be loaded here: " + report.error,
                     "install a build for this system; the file is damaged or made for another platform");
@@ -244,6 +288,8 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
 }
 
 }  // namespace
+
+void ForgetLoaderAnswers() { TheLoaderAnswers().answers.clear(); }
 
 CheckResult Pass(Check check, std::string detail, Hosts hosts) {
     return {check, Severity::kPass, std::move(detail), {}, hosts};
@@ -463,11 +509,36 @@ bool LooksLikeVariant(const fs::path& bundle) {
 IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders) {
     IdentifierIndex index;
     std::set<std::string> seen;
+    // Whether each main path holds a main plug-in, looked up once however
+    // many copies derive it.
+    std::map<std::string, bool> mainThere;
     for (const fs::path& folder : folders) {
         for (const fs::path& bundle : FindBundles(folder)) {
-            if (!seen.insert(Canonical(bundle)).second) continue;
+            std::string canonical = Canonical(bundle);
+            if (!seen.insert(canonical).second) continue;
             const BundleInfo info = ReadBundleInfo(bundle);
-            if (!info.identifier.empty()) index.emplace(info.identifier, bundle);
+            if (info.identifier.empty()) continue;
+            IndexedBundle entry{bundle, std::move(canonical), ShimPath(VariantExecutable(bundle, info)),
+                                DeriveMainPath(bundle)};
+            if (entry.main.mainPath != entry.main.bundlePath) {
+                const auto found = mainThere.find(entry.main.mainPath);
+                entry.givesEffect = found != mainThere.end()
+                                        ? found->second
+                                        : mainThere.emplace(entry.main.mainPath, CheckMainEntry(entry.main).Passed())
+                                              .first->second;
+            }
+            if (entry.givesEffect) {
+                const auto key = std::make_pair(info.identifier, entry.main.flags);
+                const auto first = index.scannedFirst.find(key);
+                if (first == index.scannedFirst.end()) {
+                    index.scannedFirst.emplace(key, entry.executable);
+                } else if (ArdourScansFirst(entry.executable, first->second)) {
+                    first->second = entry.executable;
+                }
+            }
+            ++index.declared[info.identifier];
+            index.indexed.insert(entry.canonical);
+            index.bundles.emplace(info.identifier, std::move(entry));
         }
     }
     return index;
@@ -786,14 +857,20 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
                     "fix the Info.plist line first");
     }
     const std::string self = Canonical(bundle);
-    std::vector<fs::path> others;
-    const auto range = index.equal_range(info.identifier);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (Canonical(it->second) != self) others.push_back(it->second);
+    // The index holds each bundle once: the others are the identifier's
+    // bundles but this one, and the first of them is one of its first two.
+    const auto range = index.bundles.equal_range(info.identifier);
+    const IndexedBundle* firstOther = nullptr;
+    for (auto it = range.first; it != range.second && !firstOther; ++it) {
+        if (it->second.canonical != self) firstOther = &it->second;
     }
-    if (!others.empty()) {
-        std::string detail = Quoted(info.identifier) + " is also declared by " + ShimPath(others.front());
-        if (others.size() > 1) detail += " and " + std::to_string(others.size() - 1) + " more";
+    const auto declared = index.declared.find(info.identifier);
+    const std::size_t others = declared == index.declared.end()
+                                   ? 0
+                                   : declared->second - (index.indexed.count(self) ? 1 : 0);
+    if (firstOther) {
+        std::string detail = Quoted(info.identifier) + " is also declared by " + ShimPath(firstOther->bundle);
+        if (others > 1) detail += " and " + std::to_string(others - 1) + " more";
         const std::string hint =
             "remove the other copies (hosts search subfolders too) and keep one beside the main plug-in";
         if (BundlePlatform(bundle, info) == Platform::kMacOS) return Fail(Check::Duplicates, detail, hint);
@@ -803,18 +880,14 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
         // conflicts") when an earlier one gives an effect with the same flags.
         const MainPath own = DeriveMainPath(bundle);
         const std::string ownExecutable = ShimPath(VariantExecutable(bundle, info));
-        for (const fs::path& other : others) {
-            const MainPath theirs = DeriveMainPath(other);
-            const std::string executable = ShimPath(VariantExecutable(other, ReadBundleInfo(other)));
-            if (ArdourScansFirst(executable, ownExecutable) && theirs.flags == own.flags &&
-                theirs.mainPath != theirs.bundlePath &&
-                CheckMainEntry(theirs).Passed()) {
-                return Fail(Check::Duplicates,
-                            detail + ": Ardour loads " + executable + " first and blacklists this copy, which "
-                                "gives the same unique ID (\"VST-ID conflicts\"); Qtractor loads each copy from "
-                                "its own folder; macOS may hand this variant another copy",
-                            hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
-            }
+        const auto first = index.scannedFirst.find(std::make_pair(info.identifier, own.flags));
+        if (first != index.scannedFirst.end() && ArdourScansFirst(first->second, ownExecutable)) {
+            const std::string& executable = first->second;
+            return Fail(Check::Duplicates,
+                        detail + ": Ardour loads " + executable + " first and blacklists this copy, which "
+                            "gives the same unique ID (\"VST-ID conflicts\"); Qtractor loads each copy from "
+                            "its own folder; macOS may hand this variant another copy",
+                        hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
         }
         return Warn(Check::Duplicates,
                     "on macOS the platform may hand this variant another copy: " + detail +
@@ -845,9 +918,9 @@ std::optional<CheckResult> CheckMainPluginClash(const fs::path& bundle, const Bu
                                                 const IdentifierIndex& index) {
     const std::string self = ShimPath(bundle);
     const fs::path own = VariantExecutable(bundle, info);
-    for (const auto& entry : index) {
-        const fs::path& other = entry.second;
-        const MainPath theirs = DeriveMainPath(other);
+    for (const auto& entry : index.bundles) {
+        const fs::path& other = entry.second.bundle;
+        const MainPath& theirs = entry.second.main;
         if (theirs.flags != 0 || theirs.mainPath == theirs.bundlePath || theirs.mainPath != self) continue;
         // Only a variant that finds itself and its entry passes flags 0 on.
         const BundleInfo otherInfo = ReadBundleInfo(other);

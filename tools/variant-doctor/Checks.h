@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,13 +164,35 @@ std::vector<fs::path> FindBundles(const fs::path& folder);
 // "VERerezaVuze".
 bool LooksLikeVariant(const fs::path& bundle);
 
-// Declared identifier -> every bundle declaring it, over the given folders
-// searched recursively.
-using IdentifierIndex = std::multimap<std::string, fs::path>;
+// A bundle of the searched folders, with what the duplicates check weighs
+// of it, read once a run.
+struct IndexedBundle {
+    fs::path bundle;
+    std::string canonical;   // Canonical(bundle)
+    std::string executable;  // ShimPath of the file a Linux host loads (VariantExecutable)
+    MainPath main;           // DeriveMainPath(bundle)
+    bool givesEffect = false;  // it has a variant tag and its main plug-in is there with VERerezaVuze
+};
+
+// Every bundle declaring an identifier, over the given folders searched
+// recursively, each once however it is reached.
+struct IdentifierIndex {
+    std::multimap<std::string, IndexedBundle> bundles;  // by declared identifier
+    std::map<std::string, std::size_t> declared;        // how many bundles declare each identifier
+    std::set<std::string> indexed;                      // the canonical path of every bundle held
+    // The executable Ardour scans first (the least path) of the bundles of
+    // one identifier and flags that give an effect.
+    std::map<std::pair<std::string, VariantFlags>, std::string> scannedFirst;
+};
 IdentifierIndex IndexIdentifiers(const std::vector<fs::path>& folders);
 
 // The text every variant's declared identifier ends with (".Vst.1").
 const char* IdentifierSuffix();
+
+// The checks of libraries ask the loader once a run for each executable (a
+// main plug-in that every variant beside it forwards to, a file given twice)
+// and again only when the file changes; this starts a new run.
+void ForgetLoaderAnswers();
 
 CheckResult CheckPlist(const fs::path& bundle, const BundleInfo& info);
 CheckResult CheckEntry(const fs::path& bundle, const BundleInfo& info);

@@ -347,6 +347,7 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     Options options;
     if (const std::optional<int> status = ParseOptions(args, options, out, err)) return *status;
     if (!GivenPathsExist(options.given, err)) return 2;
+    ForgetLoaderAnswers();
     const Selection selection = SelectBundles(options.given);
     for (const fs::path& folder : selection.emptyFolders) {
         out << Printable(folder.string()) << ": no variant bundles found\n\n";
