@@ -287,6 +287,19 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
     return Pass(check, name + " needs " + direct + ": the loader finds " + found);
 }
 
+// Whether the well-formed sequence of `length` bytes at `at` is a character
+// that changes how a terminal shows what follows: a C1 control (U+0080 to
+// U+009F; U+009B starts an escape sequence as ESC [ does) or a bidirectional
+// embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069), which
+// reorders the rest of the line.
+bool SteersTheTerminal(const std::string& text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    if (length == 2) return byte(0) == 0xC2 && byte(1) <= 0x9F;
+    if (length != 3 || byte(0) != 0xE2) return false;
+    return (byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+           (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9);
+}
+
 }  // namespace
 
 void ForgetLoaderAnswers() { TheLoaderAnswers().answers.clear(); }
@@ -342,8 +355,11 @@ std::string Printable(const std::string& text) {
             const auto next = static_cast<unsigned char>(text[i + k]);
             valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
         }
-        if (valid) {
+        if (valid && !SteersTheTerminal(text, i, length)) {
             out.append(text, i, length);
+            i += length;
+        } else if (valid) {
+            for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
             i += length;
         } else {
             escape(byte);

@@ -136,7 +136,10 @@ std::string Canonical(const fs::path& path);
 std::string Quoted(const std::string& text);
 
 // `text` for a terminal: UTF-8 as it stands, every byte that is no part of
-// valid UTF-8 and every control byte (a NUL, a line break) written as \xNN.
+// valid UTF-8 and every control character written as \xNN, a byte each: C0
+// (a NUL, a line break, ESC) and DEL, C1 (U+0080 to U+009F) and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069), which would steer what the terminal shows.
 std::string Printable(const std::string& text);
 
 struct MainPath {

@@ -70,7 +70,7 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options& o
             options.load = true;
             options.loadSeconds = static_cast<int>(seconds);
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            err << "variant-doctor: unknown option " << arg << "\n";
+            err << "variant-doctor: unknown option " << Printable(arg) << "\n";
             PrintUsage(err);
             return 2;
         } else {
@@ -91,10 +91,11 @@ bool GivenPathsExist(const std::vector<fs::path>& given, std::ostream& err) {
     for (const fs::path& path : given) {
         std::error_code error;
         if (!fs::exists(path, error)) {
-            err << "variant-doctor: no such bundle or folder: " << path.string() << "\n";
+            err << "variant-doctor: no such bundle or folder: " << Printable(path.string()) << "\n";
             usable = false;
         } else if (!fs::is_directory(path, error) && BundleOfExecutable(path).empty()) {
-            err << "variant-doctor: not a bundle, a bundle's executable or a folder: " << path.string() << "\n";
+            err << "variant-doctor: not a bundle, a bundle's executable or a folder: " << Printable(path.string())
+                << "\n";
             usable = false;
         }
     }

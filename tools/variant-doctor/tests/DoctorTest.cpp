@@ -963,8 +963,43 @@ TEST(DoctorOutput, PrintsUtf8AsItStandsAndEscapesTheRest) {
         {"\xC0\xAF", "\\xC0\\xAF"},                            // an overlong "/"
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},        // beyond U+10FFFF
+        {"\x1B[2J", "\\x1B[2J"},                              // ESC: a C0 control
+        // C1 controls, each byte of the character as the bytes above.
+        {"a\xC2\x80z", "a\\xC2\\x80z"},                         // U+0080
+        {"\xC2\x9B" "2J", "\\xC2\\x9B" "2J"},                      // U+009B, the one-character ESC [
+        {"\xC2\x9F", "\\xC2\\x9F"},                             // U+009F
+        {"\xC2\xA0", "\xC2\xA0"},                                 // U+00A0, a no-break space: printable
+        // Bidirectional embeddings, overrides and isolates.
+        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},                    // U+202A
+        {"Orbix \xE2\x80\xAEtsv.", "Orbix \\xE2\\x80\\xAEtsv."},   // U+202E, right-to-left override
+        {"\xE2\x80\xA9\xE2\x80\xAF", "\xE2\x80\xA9\xE2\x80\xAF"},    // U+2029, U+202F: on either side
+        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},                    // U+2066
+        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},                    // U+2069
+        {"\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x81\xA5\xE2\x81\xAA"},    // U+2065, U+206A: on either side
     };
     for (const auto& [text, printed] : cases) EXPECT_EQ(doctor::Printable(text), printed) << printed;
+}
+
+// A folder name that would steer the terminal reaches it escaped wherever
+// the report prints it: the headings, the lines of the checks, the hints,
+// the verdicts and the summary.
+TEST(DoctorOutput, FolderNamesCannotSteerTheTerminal) {
+    TempDir temp;
+    const std::string name = "red\x1B[31m \xC2\x9B" "2J \xE2\x80\xAEtsv. \xE2\x81\xA6";
+    const fs::path plugins = Install(temp.path / name);
+    fs::remove_all(Bundle(plugins, "Orbix"));  // so that hints and verdicts name paths too
+    for (const auto& args : {std::vector<std::string>{plugins.string()},
+                             std::vector<std::string>{(plugins / "none.vst").string()}}) {
+        const DoctorRun run = RunDoctor(args);
+        for (const std::string& output : {run.out, run.err}) {
+            for (const char* raw : {"\x1B", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"}) {
+                EXPECT_EQ(output.find(raw), std::string::npos) << output;
+            }
+        }
+        const std::string& output = run.out.empty() ? run.err : run.out;
+        EXPECT_NE(output.find("red\\x1B[31m \\xC2\\x9B2J \\xE2\\x80\\xAEtsv. \\xE2\\x81\\xA6"), std::string::npos)
+            << output;
+    }
 }
 
 TEST(DoctorCommand, BadUsageExitsWithTwoAndNoReport) {
