@@ -258,13 +258,22 @@ if [ -z "$doctor" ]; then
 fi
 
 if [ -n "$doctor" ]; then
-    report="$("$doctor" "$stage" 2>&1)"
+    # With --verbose every check has its line: 11 on each variant, 6 on the
+    # main plug-in, which a folder scan reports with them.
+    report="$("$doctor" --verbose "$stage" 2>&1)"
     status=$?
     if [ "$status" -eq 0 ] && ! printf '%s\n' "$report" | grep -q '✗' &&
-       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 33 ]; then
-        pass "variant-doctor: all 33 checks ✓ on the three variants"
+       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 39 ]; then
+        pass "variant-doctor: all 39 checks ✓ on the three variants and the main plug-in"
     else
-        fail "variant-doctor: all 33 checks ✓ on the three variants (exit $status)" "$report"
+        fail "variant-doctor: all 39 checks ✓ on the three variants and the main plug-in (exit $status)" "$report"
+    fi
+    short="$("$doctor" "$stage" 2>&1)"
+    if [ "$(printf '%s\n' "$short" | grep -c '^  → macOS hosts: loads$')" -eq 4 ] &&
+       ! printf '%s\n' "$short" | grep -q '✓'; then
+        pass "variant-doctor: without --verbose, one verdict line per bundle"
+    else
+        fail "variant-doctor: without --verbose, one verdict line per bundle" "$short"
     fi
 fi
 
@@ -280,7 +289,7 @@ doctor_identifier() {  # doctor_identifier <label> <declared> <edit> <expected>
         "$stage/Orbix (SC).vst/Contents/Info.plist" >"$copy/Contents/Info.plist"
     "$3" "$copy/$exe_folder/Orbix (SC)$exe_suffix"
     check "variant-doctor, $1" "$4" \
-        "$("$doctor" "$copy" 2>&1 | grep -F -e '✓ compiled identifier:' -e '✗ compiled identifier:')"
+        "$("$doctor" --verbose "$copy" 2>&1 | grep -F -e '✓ compiled identifier:' -e '✗ compiled identifier:')"
 }
 unchanged() { :; }
 # Makes the last slice's compiled identifier end in "2" instead of its last byte.

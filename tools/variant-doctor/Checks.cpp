@@ -902,13 +902,10 @@ CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, cons
             return Fail(Check::Duplicates,
                         detail + ": Ardour loads " + executable + " first and blacklists this copy, which "
                             "gives the same unique ID (\"VST-ID conflicts\"); Qtractor loads each copy from "
-                            "its own folder; macOS may hand this variant another copy",
-                        hint + ", then clear Ardour's blacklist entry of this one", kArdour | kMacOSHosts);
+                            "its own folder",
+                        hint + ", then clear Ardour's blacklist entry of this one", kArdour);
         }
-        return Warn(Check::Duplicates,
-                    "on macOS the platform may hand this variant another copy: " + detail +
-                        "; Linux hosts load this copy from its own folder",
-                    hint, kMacOSHosts);
+        return Pass(Check::Duplicates, detail + ": Linux hosts load each copy from its own folder", kLinuxHosts);
     }
     return Pass(Check::Duplicates, "no other bundle in " + std::to_string(foldersSearched) + " searched folder" +
                                        (foldersSearched == 1 ? "" : "s") + " declares " + Quoted(info.identifier));
@@ -961,6 +958,73 @@ std::optional<CheckResult> CheckMainPluginClash(const fs::path& bundle, const Bu
                     rename + ", then remove its line from Ardour's blacklist", kArdour);
     }
     return std::nullopt;
+}
+
+std::optional<CheckResult> CheckMainPluginPath(const fs::path& bundle) {
+    const std::string path = ShimPath(bundle);
+    if (PlatformTakesAsUtf8(path)) return std::nullopt;
+    return Fail(Check::MainPath,
+                path + " is not valid UTF-8: hosts fail the scan of a plug-in at such a path (Ardour lists it as "
+                       "failed, Qtractor's scanner gives no record), and the variants cannot hand it to the platform",
+                "rename that folder with a UTF-8 name (plain ASCII is safest)");
+}
+
+std::vector<fs::path> FindMainPlugins(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> mains;
+    std::set<std::string> seen;
+    for (const fs::path& folder : folders) {
+        for (const fs::path& bundle : FindBundles(folder)) {
+            if (HasGroup(bundle.filename().string()) || !seen.insert(Canonical(bundle)).second) continue;
+            if (IsMainPlugin(bundle, ReadBundleInfo(bundle))) mains.push_back(bundle);
+        }
+    }
+    std::sort(mains.begin(), mains.end(),
+              [](const fs::path& a, const fs::path& b) { return ShimPath(a) < ShimPath(b); });
+    return mains;
+}
+
+std::optional<CheckResult> CheckMainPluginCopies(const fs::path& bundle, const BundleInfo& info, Hosts scannedBy,
+                                                 const std::vector<MainPluginCopy>& copies) {
+    if (info.identifier.empty()) return std::nullopt;
+    const std::string self = Canonical(bundle);
+    const std::string own = ShimPath(VariantExecutable(bundle, info));
+    for (const MainPluginCopy& copy : copies) {
+        if (copy.identifier != info.identifier || Canonical(copy.bundle) == self) continue;
+        const Hosts both = copy.scannedBy & scannedBy;
+        if (both == 0) continue;
+        const std::string detail = "another copy of the main plug-in, " + ShimPath(copy.bundle) + ", declares " +
+                                   Quoted(info.identifier) + " too and gives the same unique ID";
+        const std::string hint = "keep one copy of the main plug-in, with every variant beside it, and remove "
+                                 "the other";
+        if (!(both & kArdour)) {
+            return Warn(Check::Duplicates, detail + "; the hosts that search both list both", hint, both);
+        }
+        if (ArdourScansFirst(copy.executable, own)) {
+            return Fail(Check::Duplicates,
+                        detail + ": Ardour scans " + copy.executable + " first and then blacklists this one, " +
+                            own + " (\"VST-ID conflicts\"); Qtractor lists both",
+                        hint + ", then remove this one's line from Ardour's blacklist", kArdour);
+        }
+        return Warn(Check::Duplicates,
+                    detail + ": Ardour scans this one first and then blacklists that copy, " + copy.executable +
+                        " (\"VST-ID conflicts\"); Qtractor lists both",
+                    hint + ", then remove its line from Ardour's blacklist", both);
+    }
+    return std::nullopt;
+}
+
+std::string MoveBesideMainHint(const MainPath& main, const std::vector<MainPluginCopy>& copies, Hosts hosts) {
+    const std::string name = fs::path(main.mainPath).filename().string();
+    const MainPluginCopy* best = nullptr;
+    for (const MainPluginCopy& copy : copies) {
+        if (copy.bundle.filename().string() != name || copy.scannedBy == 0) continue;
+        // The one every host of the platform scans, else the first any scans.
+        if (!best || ((copy.scannedBy & hosts) == hosts && (best->scannedBy & hosts) != hosts)) best = &copy;
+    }
+    if (!best) return {};
+    const std::string folder = ShimPath(best->bundle.parent_path());
+    return "move this variant into " + folder + ", beside the main plug-in " + Quoted(name) +
+           " there (do not copy the main plug-in here: hosts that find two copies keep one)";
 }
 
 fs::path BundleOfExecutable(const fs::path& file) {

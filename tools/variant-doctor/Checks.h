@@ -224,6 +224,39 @@ bool IsMainPlugin(const fs::path& bundle, const BundleInfo& info);
 // What the main plug-in given in place of a variant offers a variant.
 CheckResult CheckMainPluginItself(const fs::path& bundle, const BundleInfo& info);
 
+// Given the main plug-in: a path hosts do not scan and the variants cannot
+// hand the platform (not valid UTF-8); none when it is valid.
+std::optional<CheckResult> CheckMainPluginPath(const fs::path& bundle);
+
+// Every main plug-in (IsMainPlugin, no variant tag in its name) under the
+// given folders, searched as FindBundles does, each once however it is
+// reached, in path order.
+std::vector<fs::path> FindMainPlugins(const std::vector<fs::path>& folders);
+
+// A main plug-in a host scans, for the checks that weigh copies of it: the
+// bundle and the hosts whose search path reaches it.
+struct MainPluginCopy {
+    fs::path bundle;
+    std::string identifier;  // its declared identifier
+    std::string executable;  // ShimPath of the file a Linux host loads
+    Hosts scannedBy = 0;
+};
+
+// Given the main plug-in: another copy of it (the same declared identifier)
+// that one host's search path reaches with this one. Ardour scans the two in
+// the order of their executables' paths, keeps the first and blacklists the
+// other ("VST-ID conflicts"); Qtractor lists both. `scannedBy`: the hosts
+// whose search path reaches this bundle; `copies`: the main plug-ins the
+// hosts scan.
+std::optional<CheckResult> CheckMainPluginCopies(const fs::path& bundle, const BundleInfo& info, Hosts scannedBy,
+                                                 const std::vector<MainPluginCopy>& copies);
+
+// The hint of a variant whose main plug-in is not beside it, where a main
+// plug-in of that name lies in a folder the hosts search: move the variant
+// there, rather than make another copy of the main plug-in. `copies`: the
+// main plug-ins the hosts scan; `hosts`: the hosts of the variant's platform.
+std::string MoveBesideMainHint(const MainPath& main, const std::vector<MainPluginCopy>& copies, Hosts hosts);
+
 // Given the main plug-in: a variant beside it whose tag gives flags 0, which
 // loads as the main plug-in itself under its unique ID, and which of the two
 // Ardour keeps (its duplicates rule); none when no such variant gives an

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -42,6 +43,7 @@ const char* OutcomeText(Outcome outcome) {
 
 struct Options {
     bool load = false;
+    bool verbose = false;
     int loadSeconds = kDefaultLoadSeconds;
     std::vector<fs::path> given;
 };
@@ -59,6 +61,8 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options& o
             return 0;
         } else if (!optionsEnded && arg == "--load") {
             options.load = true;
+        } else if (!optionsEnded && (arg == "-v" || arg == "--verbose")) {
+            options.verbose = true;
         } else if (!optionsEnded && arg.rfind("--load-timeout=", 0) == 0) {
             const std::string value = arg.substr(std::strlen("--load-timeout="));
             char* end = nullptr;
@@ -150,46 +154,108 @@ Selection SelectBundles(const std::vector<fs::path>& given) {
             continue;
         }
         addFolder(normal);
+        // The variants, and the main plug-in where the folder holds it:
+        // hosts scan it with them, and what they do with it is part of the
+        // install.
+        std::vector<fs::path> mainPlugins;
         bool found = false;
         for (const fs::path& bundle : FindBundles(normal)) {
-            if (!LooksLikeVariant(bundle)) continue;
-            addBundle(bundle);
-            found = true;
+            if (LooksLikeVariant(bundle)) {
+                addBundle(bundle);
+                found = true;
+            } else if (IsMainPlugin(bundle, ReadBundleInfo(bundle))) {
+                mainPlugins.push_back(bundle);
+            }
         }
         if (!found) selection.emptyFolders.push_back(normal);
+        if (found) {
+            for (const fs::path& bundle : mainPlugins) addBundle(bundle);
+        }
     }
     for (const fs::path& bundle : selection.bundles) addFolder(bundle.parent_path());
     selection.folders = OutermostFolders(folders);
     return selection;
 }
 
-// How many bundles were reported, of which main plug-ins, and how many of
-// them some host does not load.
+constexpr Outcome kOutcomes[] = {Outcome::kLoads, Outcome::kWillFail, Outcome::kNotScanned, Outcome::kNotJudged};
+
+// What one host does with the bundles of the run that are built for it.
+struct HostTally {
+    const char* host;
+    std::size_t bundles = 0;
+    std::size_t outcomes[std::size(kOutcomes)] = {};
+};
+
+// How many bundles were reported, of which main plug-ins, how many of them
+// some host does not load, and what each host does with them, in the order
+// the hosts were first met.
 struct Tally {
     std::size_t variants = 0;
     std::size_t mainPlugins = 0;
     std::size_t failed = 0;
+    std::vector<HostTally> hosts;
+    std::set<Check> unscannedBy;  // the search-path checks some bundle did not pass
+
+    void Add(const Report& report, const std::vector<SearchPath>& searchPaths) {
+        ++(report.mainPlugin ? mainPlugins : variants);
+        if (!AllLoad(report)) ++failed;
+        for (const HostVerdict& verdict : Verdicts(report)) {
+            auto host = std::find_if(hosts.begin(), hosts.end(),
+                                     [&](const HostTally& tally) { return std::strcmp(tally.host, verdict.host) == 0; });
+            if (host == hosts.end()) host = hosts.insert(hosts.end(), HostTally{verdict.host});
+            ++host->bundles;
+            ++host->outcomes[static_cast<std::size_t>(verdict.outcome)];
+        }
+        for (const CheckResult& check : report.checks) {
+            const bool searchPath = std::any_of(searchPaths.begin(), searchPaths.end(),
+                                                [&](const SearchPath& path) { return path.check == check.check; });
+            if (searchPath && !check.Passed()) unscannedBy.insert(check.check);
+        }
+    }
 };
 
 // Checks and reports each bundle.
-Tally ReportBundles(const Selection& selection, const Options& options, std::ostream& out) {
+Tally ReportBundles(const Selection& selection, const Options& options, const std::vector<SearchPath>& searchPaths,
+                    std::ostream& out) {
     const IdentifierIndex index = IndexIdentifiers(selection.folders);
-    const std::vector<SearchPath> searchPaths = HostSearchPaths();
+    const std::vector<MainPluginCopy> mainPlugins = MainPluginsScanned(selection.folders, searchPaths);
     Tally tally;
     for (std::size_t i = 0; i < selection.bundles.size(); ++i) {
         if (i > 0) out << '\n';
         const Report report = Diagnose(selection.bundles[i], index, selection.folders.size(), searchPaths,
-                                       options.load ? options.loadSeconds : 0);
-        PrintReport(out, report);
+                                       mainPlugins, options.load ? options.loadSeconds : 0);
+        PrintReport(out, report, options.verbose);
         out.flush();
-        ++(report.mainPlugin ? tally.mainPlugins : tally.variants);
-        if (!AllLoad(report)) ++tally.failed;
+        tally.Add(report, searchPaths);
     }
     return tally;
 }
 
-// "3 variant bundles: all load", "1 variant bundle and the main plug-in:
-// 1 will fail".
+// Each host's VST 2 search path, once a run: where a bundle is not scanned
+// by that host (with --verbose, every host's).
+void PrintSearchPaths(std::ostream& out, const std::vector<SearchPath>& searchPaths, const Tally& tally,
+                      bool verbose) {
+    bool first = true;
+    for (const SearchPath& path : searchPaths) {
+        if (!verbose && !tally.unscannedBy.count(path.check)) continue;
+        if (!path.unreadable.empty() || path.disabled) continue;  // the bundles' lines say why
+        std::string folders;
+        for (const std::string& folder : path.folders) folders += (folders.empty() ? "" : ", ") + folder;
+        out << (first ? "\n" : "") << "  " << path.host << "'s VST 2 search path: "
+            << Printable(folders.empty() ? "no folders" : folders) << " (" << Printable(path.source) << ")\n";
+        first = false;
+    }
+}
+
+// "1 loads", "3 load", "2 will fail", "1 not scanned".
+std::string Counted(std::size_t count, Outcome outcome) {
+    if (outcome == Outcome::kLoads) return std::to_string(count) + (count == 1 ? " loads" : " load");
+    return std::to_string(count) + " " + OutcomeText(outcome);
+}
+
+// "3 variant bundles and the main plug-in:", then for each host what it does
+// with them, in the words of the verdict lines: "  Ardour: all 4 load",
+// "  Qtractor: 3 load, 1 will fail".
 void PrintSummary(std::ostream& out, const Tally& tally) {
     if (tally.variants + tally.mainPlugins <= 1) return;
     std::string what;
@@ -200,14 +266,49 @@ void PrintSummary(std::ostream& out, const Tally& tally) {
         if (!what.empty()) what += " and ";
         what += tally.mainPlugins == 1 ? "the main plug-in" : std::to_string(tally.mainPlugins) + " main plug-ins";
     }
-    out << '\n'
-        << what << ": " << (tally.failed == 0 ? "all load" : std::to_string(tally.failed) + " will fail") << '\n';
+    out << '\n' << what << ":\n";
+    for (const HostTally& host : tally.hosts) {
+        out << "  " << host.host << ": ";
+        const std::size_t loads = host.outcomes[static_cast<std::size_t>(Outcome::kLoads)];
+        if (loads == host.bundles) {
+            out << (host.bundles == 1 ? "loads" : "all " + std::to_string(host.bundles) + " load") << '\n';
+            continue;
+        }
+        std::string counts;
+        for (const Outcome outcome : kOutcomes) {
+            const std::size_t count = host.outcomes[static_cast<std::size_t>(outcome)];
+            if (count > 0) counts += (counts.empty() ? "" : ", ") + Counted(count, outcome);
+        }
+        out << counts << '\n';
+    }
 }
 
 }  // namespace
 
+std::vector<MainPluginCopy> MainPluginsScanned(const std::vector<fs::path>& folders,
+                                               const std::vector<SearchPath>& searchPaths) {
+    std::vector<fs::path> everywhere = folders;
+    for (const SearchPath& path : searchPaths) {
+        if (!path.unreadable.empty() || path.disabled) continue;
+        for (const std::string& folder : path.folders) {
+            if (!folder.empty() && folder[0] == '/') everywhere.emplace_back(folder);
+        }
+    }
+    std::vector<MainPluginCopy> copies;
+    for (const fs::path& bundle : FindMainPlugins(everywhere)) {
+        const BundleInfo info = ReadBundleInfo(bundle);
+        MainPluginCopy copy{bundle, info.identifier, ShimPath(VariantExecutable(bundle, info))};
+        for (const SearchPath& path : searchPaths) {
+            if (CheckSearchPath(bundle, path).Passed()) copy.scannedBy |= path.hosts;
+        }
+        copies.push_back(std::move(copy));
+    }
+    return copies;
+}
+
 Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
-                const std::vector<SearchPath>& searchPaths, int loadSeconds) {
+                const std::vector<SearchPath>& searchPaths, const std::vector<MainPluginCopy>& mainPlugins,
+                int loadSeconds) {
     Report report;
     report.bundle = bundle;
     const BundleInfo info = ReadBundleInfo(bundle);
@@ -219,14 +320,46 @@ Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_
     if (report.mainPlugin) {
         // Given the main plug-in: what a host and the variants need of it.
         report.checks.push_back(CheckMainPluginItself(bundle, info));
+        if (std::optional<CheckResult> path = CheckMainPluginPath(bundle)) report.checks.push_back(std::move(*path));
+        CheckResult& plist = report.checks.front();
+        if (report.platform == Platform::kLinux && !plist.Passed() && plist.hosts != kMacOSHosts) {
+            // A Linux host loads the main plug-in's shared object by its
+            // path; only the variants read its Info.plist, and their own
+            // lines say what that costs them.
+            plist.severity = Severity::kWarning;
+            plist.hosts = kLinuxHosts;
+            plist.detail = "Linux hosts load " + ShimPath(VariantExecutable(bundle, info)) +
+                           " by its path, but the variants read this Info.plist to find it: " + plist.detail;
+        }
         if (std::optional<CheckResult> clash = CheckMainPluginClash(bundle, info, index)) {
             report.checks.push_back(std::move(*clash));
+        } else if (report.platform == Platform::kLinux) {
+            Hosts scannedBy = 0;
+            for (const SearchPath& path : searchPaths) {
+                if (CheckSearchPath(bundle, path).Passed()) scannedBy |= path.hosts;
+            }
+            if (std::optional<CheckResult> copy = CheckMainPluginCopies(bundle, info, scannedBy, mainPlugins)) {
+                report.checks.push_back(std::move(*copy));
+            }
         }
     } else {
         const MainPath main = DeriveMainPath(bundle);
         report.checks.push_back(CheckIdentifier(bundle, info));
         report.checks.push_back(CheckMainPath(bundle, main, info));
-        report.checks.push_back(CheckMainEntry(main, report.platform));
+        const bool mainPathFails = report.checks.back().severity == Severity::kFail;
+        CheckResult mainEntry = CheckMainEntry(main, report.platform);
+        std::error_code error;
+        if (!mainEntry.Passed() && mainPathFails) {
+            // A main path from a name taken for a copy or a rename is not
+            // the one meant: nothing is to be installed there.
+            mainEntry.hint = "fix the main path line first";
+        } else if (!mainEntry.Passed() && !fs::is_directory(main.mainPath, error)) {
+            const Hosts hosts = report.platform == Platform::kLinux ? kLinuxHosts : kMacOSHosts;
+            if (std::string move = MoveBesideMainHint(main, mainPlugins, hosts); !move.empty()) {
+                mainEntry.hint = std::move(move);
+            }
+        }
+        report.checks.push_back(std::move(mainEntry));
         report.checks.push_back(CheckMainLibraries(main, report.platform));
         report.checks.push_back(CheckResolvedPath(bundle));
         report.checks.push_back(CheckDuplicates(bundle, info, index, foldersSearched));
@@ -238,6 +371,13 @@ Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_
         report.checks.push_back(CheckBlacklist(bundle, info, blacklist));
     }
     if (loadSeconds > 0) report.checks.push_back(CheckLoad(bundle, info, loadSeconds));
+    if (report.platform == Platform::kLinux) {
+        // No macOS host loads a Linux bundle: what concerns them alone is
+        // left unsaid.
+        report.checks.erase(std::remove_if(report.checks.begin(), report.checks.end(),
+                                           [](const CheckResult& check) { return check.hosts == kMacOSHosts; }),
+                            report.checks.end());
+    }
     return report;
 }
 
@@ -277,9 +417,10 @@ bool AllLoad(const Report& report) {
                        [](const HostVerdict& verdict) { return verdict.outcome == Outcome::kLoads; });
 }
 
-void PrintReport(std::ostream& out, const Report& report) {
+void PrintReport(std::ostream& out, const Report& report, bool verbose) {
     out << Printable(ShimPath(report.bundle)) << '\n';
     for (const CheckResult& check : report.checks) {
+        if (check.Passed() && !verbose) continue;
         out << "  " << SeverityMark(check.severity) << ' ' << CheckLabel(check.check) << ": "
             << Printable(check.detail) << '\n';
         if (!check.Passed()) out << "      hint: " << Printable(check.hint) << '\n';
@@ -292,13 +433,17 @@ void PrintReport(std::ostream& out, const Report& report) {
 }
 
 void PrintUsage(std::ostream& out) {
-    out << "usage: variant-doctor [--load | --load-timeout=SECONDS] <bundle.vst | its executable | plug-in folder>...\n"
+    out << "usage: variant-doctor [--verbose] [--load | --load-timeout=SECONDS]\n"
+           "                      <bundle.vst | its executable | plug-in folder>...\n"
            "\n"
            "Tells why an installed variant bundle would fail in a host. For each bundle it prints\n"
-           "one line per check, ✓, ⚠ (a warning) or ✗ with a hint, and ends with one verdict line\n"
-           "per host: for a Linux bundle \"→ Ardour: …\" and \"→ Qtractor: …\", for a Mach-O bundle\n"
-           "\"→ macOS hosts: …\", each \"loads\", \"will fail: <cause>\" or \"not scanned: <why>\"\n"
-           "(macOS: \"not judged: <why>\"). The checks:\n"
+           "one line per check that did not pass, ⚠ (a warning) or ✗ with a hint (with --verbose,\n"
+           "or -v, the checks that passed too, ✓), and one verdict line per host: for a Linux\n"
+           "bundle \"→ Ardour: …\" and \"→ Qtractor: …\", for a Mach-O bundle \"→ macOS hosts: …\",\n"
+           "each \"loads\", \"will fail: <cause>\" or \"not scanned: <why>\" (macOS: \"not judged:\n"
+           "<why>\"). A host's search path is printed once, after the bundles, when a bundle is\n"
+           "not scanned by it; then, for more than one bundle, how many of them each host loads,\n"
+           "will fail, does not scan or cannot be judged. The checks:\n"
            "  Info.plist           it reads and declares CFBundleIdentifier and CFBundleExecutable\n"
            "  entry point          the executable exists and exports VSTPluginMain\n"
            "  libraries            the loader finds every library the executable needs, with the\n"
@@ -338,9 +483,11 @@ void PrintUsage(std::ostream& out) {
            "Info.plist. Give a bundle itself (or the executable a host names, as\n"
            ".../Contents/x86_64-linux/Orbix (SC).so) to check it whatever its name; given the\n"
            "main plug-in, it checks what a host needs of it. Duplicates are looked for in the\n"
-           "folders given and in each bundle's own folder.\n"
+           "folders given and in each bundle's own folder. A folder that holds variants and the\n"
+           "main plug-in gets the main plug-in's verdicts too.\n"
            "\n"
-           "Exit status: 0 when every host's verdict on every bundle is \"loads\" (warnings allowed),\n"
+           "Exit status: 0 when every host's verdict on every bundle reported, the main plug-in\n"
+           "included, is \"loads\" (warnings allowed),\n"
            "1 otherwise, 2 on bad usage.\n";
 }
 
@@ -353,7 +500,9 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     for (const fs::path& folder : selection.emptyFolders) {
         out << Printable(folder.string()) << ": no variant bundles found\n\n";
     }
-    const Tally tally = ReportBundles(selection, options, out);
+    const std::vector<SearchPath> searchPaths = HostSearchPaths();
+    const Tally tally = ReportBundles(selection, options, searchPaths, out);
+    PrintSearchPaths(out, searchPaths, tally, options.verbose);
     PrintSummary(out, tally);
     return selection.emptyFolders.empty() && tally.failed == 0 ? 0 : 1;
 }

@@ -20,9 +20,16 @@ struct Report {
 };
 
 // Every check of one bundle, with the hosts' search paths as read once for
-// the run (HostSearchPaths). `loadSeconds` 0: no load check.
+// the run (HostSearchPaths) and the main plug-ins the hosts scan (found once
+// a run, MainPluginsScanned). `loadSeconds` 0: no load check.
 Report Diagnose(const fs::path& bundle, const IdentifierIndex& index, std::size_t foldersSearched,
-                const std::vector<SearchPath>& searchPaths, int loadSeconds);
+                const std::vector<SearchPath>& searchPaths, const std::vector<MainPluginCopy>& mainPlugins,
+                int loadSeconds);
+
+// The main plug-ins in the folders searched and in those the hosts search,
+// each with the hosts whose search path reaches it.
+std::vector<MainPluginCopy> MainPluginsScanned(const std::vector<fs::path>& folders,
+                                               const std::vector<SearchPath>& searchPaths);
 
 enum class Outcome { kLoads, kWillFail, kNotScanned, kNotJudged };
 
@@ -41,11 +48,11 @@ std::vector<HostVerdict> Verdicts(const Report& report);
 // Whether every host of the bundle's platform loads it (warnings allowed).
 bool AllLoad(const Report& report);
 
-// The bundle's heading, one line per check (✓, ⚠ or ✗, and a hint line
-// under each that did not pass), then one verdict line per host:
-// "→ <host>: loads", "→ <host>: will fail: <cause>", "→ <host>: not
+// The bundle's heading, one line per check that did not pass (⚠ or ✗, and a
+// hint line under it; `verbose`: every check, ✓ too), then one verdict line
+// per host: "→ <host>: loads", "→ <host>: will fail: <cause>", "→ <host>: not
 // scanned: <why>" or "→ <host>: not judged: <why>".
-void PrintReport(std::ostream& out, const Report& report);
+void PrintReport(std::ostream& out, const Report& report, bool verbose = false);
 
 // The whole command: arguments without the program name. Returns the exit
 // status: 0 when every host loads every bundle, 1 otherwise, 2 on bad usage.

@@ -101,16 +101,6 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-// The first folders of a list, for a report line.
-std::string FolderList(const std::vector<std::string>& folders) {
-    if (folders.empty()) return "no folders";
-    constexpr std::size_t kShown = 6;
-    std::string text;
-    for (std::size_t i = 0; i < folders.size() && i < kShown; ++i) text += (i ? ", " : "") + folders[i];
-    if (folders.size() > kShown) text += ", … (" + std::to_string(folders.size()) + " in all)";
-    return text;
-}
-
 // ---- Ardour ------------------------------------------------------------------------
 
 // An XML attribute value with its references replaced; false on one that is
@@ -561,9 +551,8 @@ CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path) {
             }
         }
     }
-    return {path.check, Severity::kNotScanned,
-            folder + " is not in " + path.host + "'s VST 2 search path: " + FolderList(path.folders) + " (" +
-                path.source + ")",
+    // The folders themselves are the report's to print, once a run.
+    return {path.check, Severity::kNotScanned, folder + " is not in " + path.host + "'s VST 2 search path",
             path.howToAdd, path.hosts};
 }
 

@@ -107,7 +107,9 @@ struct DoctorRun {
 // that no host file of the machine is read.
 using Environment = std::vector<std::string>;
 
-DoctorRun RunDoctor(const std::vector<std::string>& args, const Environment& environment = {}) {
+// The doctor with --verbose, so that every check has its line, unless
+// `verbose` is false.
+DoctorRun RunDoctor(const std::vector<std::string>& args, const Environment& environment = {}, bool verbose = true) {
     TempDir scratch;
     const fs::path errFile = scratch.path / "stderr";
     // Bounded, so that a doctor that hangs fails the test instead of the run.
@@ -119,6 +121,7 @@ DoctorRun RunDoctor(const std::vector<std::string>& args, const Environment& env
         ShellQuoted("HOME=" + (scratch.path / "home").string());
     for (const std::string& setting : environment) command += " " + ShellQuoted(setting);
     command += " timeout -k 5 120 " + ShellQuoted(kDoctor);
+    if (verbose) command += " --verbose";
     for (const std::string& arg : args) command += " " + ShellQuoted(arg);
     command += " 2>" + ShellQuoted(errFile.string());
     DoctorRun run;
@@ -205,13 +208,14 @@ protected:
     fs::path plugins = Install(temp.path / "Plugins");
 };
 
+// A folder scan reports the variants and the main plug-in beside them.
 TEST_F(DoctorInstall, GoodInstallPassesEveryCheckOfEveryVariant) {
     const DoctorRun run = RunDoctor({plugins.string()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto sections = Sections(run.out);
     const std::map<std::string, std::string> flags{
         {"Orbix (SC Mono)", "flags 3 (Mono, SC)"}, {"Orbix (SC)", "flags 2 (SC)"}, {"Orbix (Mono)", "flags 1 (Mono)"}};
-    EXPECT_EQ(sections.size(), flags.size()) << run.out;  // the main plug-in is not taken for a variant
+    EXPECT_EQ(sections.size(), flags.size() + 1) << run.out;
     for (const auto& [name, flagText] : flags) {
         const auto section = sections.find(Bundle(plugins, name).string());
         ASSERT_NE(section, sections.end()) << name << "\n" << run.out;
@@ -219,23 +223,118 @@ TEST_F(DoctorInstall, GoodInstallPassesEveryCheckOfEveryVariant) {
         EXPECT_EQ(CheckLine(section->second, "main path"),
                   "  ✓ main path: " + Bundle(plugins, "Orbix").string() + ", " + flagText);
     }
-    EXPECT_NE(run.out.find("3 variant bundles: all load"), std::string::npos) << run.out;
+    const auto main = sections.find(Bundle(plugins, "Orbix").string());
+    ASSERT_NE(main, sections.end()) << run.out;
+    EXPECT_EQ(CheckLine(main->second, "main plug-in").rfind("  ✓ main plug-in: \"Orbix.vst\" is the main plug-in", 0),
+              0u)
+        << run.out;
+    EXPECT_NE(run.out.find("\n3 variant bundles and the main plug-in:\n  Ardour: all 4 load\n  Qtractor: all 4 load\n"),
+              std::string::npos)
+        << run.out;
 }
 
-// The summary counts the main plug-in apart from the variants.
-TEST_F(DoctorInstall, SummaryNamesTheMainPluginApart) {
+// The summary: what each host does, counted from the verdict lines above it,
+// in their words; the exit status 0 exactly when every host loads every bundle.
+std::string SummaryOf(const std::map<std::string, std::vector<std::string>>& sections) {
+    std::map<std::string, std::map<std::string, int>> counts;  // host -> outcome -> bundles
+    std::map<std::string, int> bundles;
+    for (const auto& section : sections) {
+        for (const auto& [host, verdict] : Verdicts(section.second)) {
+            std::string outcome = verdict.substr(0, verdict.find(':'));
+            ++counts[host][outcome];
+            ++bundles[host];
+        }
+    }
+    std::string text;
+    for (const char* host : {"Ardour", "Qtractor"}) {
+        text += std::string("  ") + host + ": ";
+        if (counts[host]["loads"] == bundles[host]) {
+            text += "all " + std::to_string(bundles[host]) + " load\n";
+            continue;
+        }
+        std::string list;
+        for (const char* outcome : {"loads", "will fail", "not scanned", "not judged"}) {
+            const int n = counts[host][outcome];
+            if (n == 0) continue;
+            const std::string word = std::string(outcome) == "loads" && n > 1 ? "load" : outcome;
+            list += (list.empty() ? "" : ", ") + std::to_string(n) + " " + word;
+        }
+        text += list + "\n";
+    }
+    return text;
+}
+
+TEST(DoctorSummary, SummaryAndExitStatusFollowTheVerdictsOfEachHost) {
+    using Args = std::vector<std::string>;
     const struct {
-        std::vector<std::string> args;
-        const char* summary;
+        const char* what;
+        std::function<Args(const fs::path& plugins)> arrange;  // the arguments
+        Environment environment;
+        const char* heading;
     } cases[] = {
-        {{Bundle(plugins, "Orbix (SC)").string(), Bundle(plugins, "Orbix").string()},
-         "\n1 variant bundle and the main plug-in: all load\n"},
-        {{plugins.string(), Bundle(plugins, "Orbix").string()}, "\n3 variant bundles and the main plug-in: all load\n"},
+        {"a variant and the main plug-in given",
+         [](const fs::path& plugins) {
+             return Args{Bundle(plugins, "Orbix (SC)").string(), Bundle(plugins, "Orbix").string()};
+         },
+         {}, "1 variant bundle and the main plug-in:"},
+        {"the folder and the main plug-in given",
+         [](const fs::path& plugins) { return Args{plugins.string(), Bundle(plugins, "Orbix").string()}; }, {},
+         "3 variant bundles and the main plug-in:"},
+        {"a folder outside Ardour's search path", [](const fs::path& plugins) { return Args{plugins.string()}; },
+         {"LXVST_PATH=/nowhere", "VST_PATH=/"}, "3 variant bundles and the main plug-in:"},
+        {"the main plug-in missing",
+         [](const fs::path& plugins) {
+             fs::remove_all(Bundle(plugins, "Orbix"));
+             return Args{plugins.string()};
+         },
+         {}, "3 variant bundles:"},
+        // Ardour scans "Orbix (Stereo)" first and blacklists the main plug-in
+        // for its unique ID.
+        {"a variant renamed to flags 0",
+         [](const fs::path& plugins) {
+             fs::rename(Bundle(plugins, "Orbix (SC)"), Bundle(plugins, "Orbix (Stereo)"));
+             return Args{plugins.string()};
+         },
+         {}, "3 variant bundles and the main plug-in:"},
     };
     for (const auto& c : cases) {
-        const DoctorRun run = RunDoctor(c.args);
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const Args args = c.arrange(Install(temp.path / "Plugins"));
+        for (const bool verbose : {true, false}) {
+            const DoctorRun run = RunDoctor(args, c.environment, verbose);
+            const std::string summary = std::string("\n") + c.heading + "\n" + SummaryOf(Sections(run.out));
+            EXPECT_NE(run.out.find(summary), std::string::npos) << summary << "\n----\n" << run.out;
+            const bool allLoad = summary.find("will fail") == std::string::npos &&
+                                 summary.find(" not ") == std::string::npos;
+            EXPECT_EQ(run.status, allLoad ? 0 : 1) << run.out;
+        }
+    }
+}
+
+// Without --verbose, a bundle whose checks all pass is its verdicts alone,
+// and a host's search path is printed once a run, where a bundle is not
+// scanned by it.
+TEST_F(DoctorInstall, ReportIsShortWhereChecksPass) {
+    const DoctorRun good = RunDoctor({plugins.string()}, {}, false);
+    EXPECT_EQ(good.status, 0) << good.out;
+    for (const auto& [heading, lines] : Sections(good.out)) {
+        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads"})) << good.out;
+    }
+    EXPECT_EQ(good.out.find("search path"), std::string::npos) << good.out;
+
+    const DoctorRun outside = RunDoctor({plugins.string()}, {"LXVST_PATH=/nowhere:/elsewhere", "VST_PATH=/"}, false);
+    EXPECT_EQ(outside.status, 1) << outside.out;
+    const std::string path = "  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH";
+    const std::size_t at = outside.out.find(path);
+    EXPECT_NE(at, std::string::npos) << outside.out;
+    EXPECT_EQ(outside.out.find("/elsewhere", at + path.size()), std::string::npos) << outside.out;
+    EXPECT_EQ(outside.out.find("/elsewhere"), at + path.find("/elsewhere")) << outside.out;
+    EXPECT_EQ(outside.out.find("Qtractor's VST 2 search path"), std::string::npos) << outside.out;
+    for (const auto& [heading, lines] : Sections(outside.out)) {
+        ASSERT_EQ(lines.size(), 4u) << outside.out;
+        EXPECT_EQ(lines[0].rfind("  ✗ Ardour search path: ", 0), 0u) << outside.out;
+        EXPECT_EQ(lines[3], "  → Qtractor: loads") << outside.out;
     }
 }
 
@@ -752,7 +851,6 @@ struct MacOSOnlyProblem {
     const char* what;
     Arrange arrange;
     const char* label;
-    std::string expectedInLine;
 };
 
 void PrintTo(const MacOSOnlyProblem& problem, std::ostream* out) { *out << problem.what; }
@@ -763,7 +861,7 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          EditPlist(plugins / kVariant, [](plist_t root) { plist_dict_remove_item(root, "CFBundleExecutable"); });
          return OneVariant(plugins);
      },
-     "Info.plist", "declares no CFBundleExecutable"},
+     "Info.plist"},
     {"CFBundleExecutable reaching outside the bundle",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(plugins / kVariant, [](plist_t root) {
@@ -771,14 +869,14 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          });
          return OneVariant(plugins);
      },
-     "Info.plist", "is not a file name inside the bundle"},
+     "Info.plist"},
     {"CFBundleExecutable naming another file",
      [](const fs::path& plugins, const fs::path&) {
          EditPlist(plugins / kVariant,
                    [](plist_t root) { plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("Other")); });
          return OneVariant(plugins);
      },
-     "Info.plist", "CFBundleExecutable \"Other\", which names no file in the bundle"},
+     "Info.plist"},
     // The copy, scanned first, gets no effect: Ardour takes no unique ID
     // from it and loads this one.
     {"duplicate copy in a subfolder, without the main plug-in",
@@ -786,7 +884,7 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          CopyBundle(plugins / kVariant, plugins / "Backup" / kVariant);
          return OneVariant(plugins);
      },
-     "duplicates", "Backup/Orbix (SC).vst"},
+     "duplicates"},
     // Ardour scans the other copy, with its main plug-in, after this one.
     {"duplicate copy with its main plug-in in a subfolder scanned later",
      [](const fs::path& plugins, const fs::path&) {
@@ -794,12 +892,14 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          CopyBundle(Bundle(plugins, "Orbix"), Bundle(plugins / "Spare", "Orbix"));
          return OneVariant(plugins);
      },
-     "duplicates", "Spare/Orbix (SC).vst"},
+     "duplicates"},
 };
 
 class DoctorMacOSOnlyProblem : public ::testing::TestWithParam<MacOSOnlyProblem> {};
 
-TEST_P(DoctorMacOSOnlyProblem, WarnsAndLinuxHostsLoad) {
+// A Linux bundle is never loaded on macOS: what only macOS would mind is not
+// said of it, not even with --verbose.
+TEST_P(DoctorMacOSOnlyProblem, IsNotSaidOfALinuxBundleWhichLinuxHostsLoad) {
     const MacOSOnlyProblem& problem = GetParam();
     TempDir temp;
     const fs::path plugins = Install(temp.path / "Plugins");
@@ -809,9 +909,8 @@ TEST_P(DoctorMacOSOnlyProblem, WarnsAndLinuxHostsLoad) {
     const DoctorRun run = RunDoctor(args, setup.environment);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto section = Sections(run.out)[setup.broken.string()];
-    const std::string line = CheckLine(section, problem.label);
-    EXPECT_EQ(line.rfind(std::string("  ⚠ ") + problem.label + ": on macOS ", 0), 0u) << run.out;
-    EXPECT_NE(line.find(problem.expectedInLine), std::string::npos) << run.out;
+    EXPECT_EQ(CheckLine(section, problem.label).rfind("  ⚠ ", 0), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("macOS"), std::string::npos) << run.out;
     const auto verdicts = Verdicts(section);
     EXPECT_EQ(HostsOf(verdicts), kLinuxHosts) << run.out;
     for (const auto& [host, verdict] : verdicts) EXPECT_EQ(verdict, "loads") << host << "\n" << run.out;

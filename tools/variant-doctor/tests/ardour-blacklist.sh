@@ -55,7 +55,7 @@ scan() {
 check() {
     local home="$1" bundle="$2"; shift 2
     local report status
-    report="$(XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" timeout 60 "$doctor" "$bundle" 2>&1)"
+    report="$(XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" timeout 60 "$doctor" --verbose "$bundle" 2>&1)"
     status=$?
     [ "$status" -eq 1 ] || fail "variant-doctor exited with $status"
     for line in "$@"; do

@@ -116,6 +116,10 @@ bundle() {
 # (macOS), and hints the hosts cannot judge.
 says() { printf '%s\t%s\n' "$1" "$2" >>"$r/says"; }
 
+# never_says <bundle path> <text>: no line of the doctor's report of the bundle
+# holds this text, in either run.
+never_says() { printf '%s\t%s\n' "$1" "$2" >>"$r/never_says"; }
+
 # doctor_args <argument>...: what the doctor is given.
 doctor_args() { printf '%s\n' "$@" >>"$r/args"; }
 
@@ -321,7 +325,9 @@ row_duplicates() {
     put "$r/more" Orbix "Orbix (SC)"
     ardour_path "$vst" "$r/more"; setenv "VST_PATH=$vst:$r/more"
     doctor_args "$vst" "$r/more"; variants_of; bundle "$r/more/Orbix (SC).vst"
-    says "$vst/Orbix (SC).vst" "  ⚠ duplicates: on macOS"
+    # No macOS host loads a Linux bundle.
+    never_says "$vst/Orbix (SC).vst" "macOS"
+    never_says "$r/more/Orbix (SC).vst" "macOS"
 }
 # The same with the other folder first in both hosts' paths: Ardour still keeps
 # the copy whose path sorts first, whatever the order of its folders.
@@ -337,7 +343,7 @@ row_own_executable_edited() {
     standard Orbix "Orbix (SC)"
     plist_set "$vst/Orbix (SC).vst" CFBundleExecutable "Orbix (Mono)"
     doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"
-    says "$vst/Orbix (SC).vst" "  ⚠ Info.plist: on macOS"
+    never_says "$vst/Orbix (SC).vst" "macOS"
 }
 row_file_manager_copy() {
     standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC) copy"
@@ -446,6 +452,23 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           ardour_blacklisted qtractor_blacklisted main_blacklisted)
 
 # ---- Running a row ----------------------------------------------------------------
+
+# add_main_plugins: a folder the doctor is given that holds variants gives the
+# main plug-ins in it too (bundles without a variant tag whose executable
+# holds the main entry), each a bundle of the row unless the row names it.
+add_main_plugins() {
+    local arg main exe
+    while IFS= read -r arg; do
+        [ -d "$arg" ] || continue
+        case "$(basename "$arg")" in .vst) ;; *.vst) continue ;; esac  # ~/.vst is a folder, not a bundle
+        [ -n "$(find "$arg" -name '*(*).vst' -print -quit)" ] || continue
+        while IFS= read -r main; do
+            exe="$main/$exe_folder/$(basename "$main" .vst)$exe_suffix"
+            [ -f "$exe" ] && LC_ALL=C grep -qa VERerezaVuze "$exe" || continue
+            grep -qF -- "$main"$'\t' "$r/bundles" || bundle "$main"
+        done < <(find "$arg" -mindepth 1 -name '*.vst' ! -name '*(*' -prune)
+    done <"$r/args"
+}
 
 # in_row <command>...: runs the command as the row's user: HOME and the XDG
 # folders in the row, the row's variables, none of the test's plug-in paths.
@@ -623,13 +646,14 @@ run_row() {
     : >"$r/macos"
     : >"$r/args"
     ( "row_$row" ) || { echo "FAIL: set-up of row $row" >"$r/result"; return; }
+    [ "$platform" = linux ] && add_main_plugins
     # Ardour blacklists a file modified within the second of its scan.
     find "$r" -exec touch -h -d '2001-01-01 00:00:00' {} +
     local -a args
     mapfile -t args <"$r/args"
     in_row timeout 120 "$doctor" "${args[@]}" >"$r/doctor.out" 2>&1
     echo $? >"$r/doctor.status"
-    in_row timeout 120 "$doctor" --load "${args[@]}" >"$r/doctor-load.out" 2>&1
+    in_row timeout 120 "$doctor" --load --verbose "${args[@]}" >"$r/doctor-load.out" 2>&1
     echo $? >"$r/doctor-load.status"
     if [ "$have_ardour" -eq 1 ]; then host_ardour >"$r/ardour.verdicts"; fi
     if [ "$have_qtractor" -eq 1 ]; then host_qtractor >"$r/qtractor.verdicts"; fi
@@ -705,13 +729,24 @@ judge_row() {
     local bundle_path start
     [ -f "$r/says" ] && while IFS=$'\t' read -r bundle_path start; do
         for report in doctor doctor-load; do
+            # A check that passed has its line with --verbose alone.
+            [ "$report" = doctor ] && [ "${start#  ✓}" != "$start" ] && continue
             if section_of "$r/$report.out" "$bundle_path" | grep -qF -- "$start"; then
-                [ "$report" = doctor ] && echo "ok $row | $(display "$bundle_path") | says: $start"
+                [ "$report" = doctor-load ] && echo "ok $row | $(display "$bundle_path") | says: $start"
             else
                 echo "FAIL $row | $(display "$bundle_path") | $report has no line with \"$start\""
             fi
         done
     done <"$r/says"
+    [ -f "$r/never_says" ] && while IFS=$'\t' read -r bundle_path start; do
+        for report in doctor doctor-load; do
+            if section_of "$r/$report.out" "$bundle_path" | grep -qF -- "$start"; then
+                echo "FAIL $row | $(display "$bundle_path") | $report has a line with \"$start\""
+            elif [ "$report" = doctor-load ]; then
+                echo "ok $row | $(display "$bundle_path") | does not say: $start"
+            fi
+        done
+    done <"$r/never_says"
     local s1 s2; s1="$(cat "$r/doctor.status")"; s2="$(cat "$r/doctor-load.status")"
     if [ "$unjudged" -eq 1 ] && [ "$want_status" -eq 0 ]; then
         echo "  $row | exit status not judged: a host that is not installed decides it (the doctor exits $s1, with --load $s2)"
