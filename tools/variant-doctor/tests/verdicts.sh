@@ -27,9 +27,16 @@
 # bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …") is the
 # host's outcome (loads, will fail, not scanned) in both runs; --load's "load"
 # line is ✓ exactly when entry-child got an effect; it exits 0 exactly when
-# every host loads every bundle of the row, 1 otherwise; and where the row says
-# so, its report holds a given line (what macOS would do with a Linux bundle,
-# a hint no host can judge).
+# every host loads every bundle of the row, 1 otherwise; its summary counts,
+# per host, what its verdict lines say; a folder given that holds the main
+# plug-in reports it too, as a bundle of the row; and where the row says so,
+# its report holds a given line (a hint no host can judge), or never a given
+# text (nothing of macOS for a Linux bundle). The run without --load is the
+# short report, the one with --load also --verbose.
+#
+# A row "<mistake>_hint_followed" sets up the install of the row <mistake>,
+# asks the doctor, checks that its hint is the one given, does what it says
+# and leaves the result to the doctor and the hosts as any row.
 #
 # No macOS host runs here: with --macos, the rows of Mach-O bundles (the macOS
 # cross-build's stage) each state the verdict the doctor must give for macOS
@@ -385,6 +392,117 @@ row_main_blacklisted() {
     doctor_args "$vst" "$vst/Orbix.vst"; variants_of; bundle "$vst/Orbix.vst"
 }
 
+# ---- Mistakes a new user makes, and their hints followed ----------------------------
+# Each mistake is a row of its own; its "_hint_followed" row sets up the same
+# install, asks the doctor, checks the hint is the one a user can follow, does
+# what it says and leaves the result to the doctor and the hosts, which must
+# then load every bundle.
+
+# hint_of <bundle path> <label>: the hint under the bundle's <label> line in
+# the doctor's report of the row as set up so far.
+hint_of() {
+    local -a args
+    mapfile -t args <"$r/args"
+    in_row timeout 120 "$doctor" "${args[@]}" >"$r/before.out" 2>&1
+    section_of "$r/before.out" "$1" | LC_ALL=C awk -v label="$2" '
+        found && index($0, "      hint: ") == 1 { print substr($0, length("      hint: ") + 1); exit }
+        { found = index($0, "      ") != 1 && index($0, " " label ": ") > 0 }'
+}
+
+# follow <bundle path> <label> <hint>: the doctor's hint for the bundle's
+# <label> line is <hint>; the row then does what it says (the test fails
+# when the hint is another).
+follow() {
+    local got; got="$(hint_of "$1" "$2")"
+    if [ "$got" != "$3" ]; then
+        echo "the doctor's hint for $2 of $1 is \"$got\", not \"$3\"" >&2
+        exit 1
+    fi
+    printf '%s\t%s\n' "$1" "$3" >>"$r/followed"
+}
+
+# A variant in a subfolder of ~/.vst, the main plug-in in ~/.vst: the hint is
+# to move the variant beside the main plug-in, not to copy the main plug-in.
+row_mistake_subfolder() {
+    standard Orbix
+    put "$vst/Orbix extras" "Orbix (SC)"
+    doctor_args "$vst"; bundle "$vst/Orbix extras/Orbix (SC).vst"
+    says "$vst/Orbix extras/Orbix (SC).vst" "      hint: move this variant into $vst, beside the main plug-in"
+    never_says "$vst/Orbix extras/Orbix (SC).vst" "install the main plug-in"
+}
+row_mistake_subfolder_hint_followed() {
+    standard Orbix
+    put "$vst/Orbix extras" "Orbix (SC)"
+    doctor_args "$vst"
+    follow "$vst/Orbix extras/Orbix (SC).vst" "main plug-in" \
+        "move this variant into $vst, beside the main plug-in \"Orbix.vst\" there (do not copy the main plug-in here: hosts that find two copies keep one)"
+    mv "$vst/Orbix extras/Orbix (SC).vst" "$vst/" && rmdir "$vst/Orbix extras" || exit 1
+    bundle "$vst/Orbix (SC).vst"
+}
+# What the old hint led to: a second copy of the main plug-in in the
+# subfolder. Ardour scans "Orbix extras/…" first (" " sorts before ".") and
+# blacklists ~/.vst/Orbix.vst for its unique ID.
+row_mistake_subfolder_main_copied() {
+    standard Orbix
+    put "$vst/Orbix extras" Orbix "Orbix (SC)"
+    doctor_args "$vst"; bundle "$vst/Orbix extras/Orbix (SC).vst"
+    says "$vst/Orbix.vst" "VST-ID conflicts"
+}
+row_mistake_subfolder_main_copied_hint_followed() {
+    standard Orbix
+    put "$vst/Orbix extras" Orbix "Orbix (SC)"
+    doctor_args "$vst"
+    follow "$vst/Orbix.vst" duplicates \
+        "keep one copy of the main plug-in, with every variant beside it, and remove the other, then remove this one's line from Ardour's blacklist"
+    rm -rf "$vst/Orbix extras/Orbix.vst" && mv "$vst/Orbix extras/Orbix (SC).vst" "$vst/" || exit 1
+    bundle "$vst/Orbix (SC).vst"
+}
+# A file manager's copy: no hint is built on the main path its name gives.
+row_mistake_copy_2() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC) 2"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (SC) 2.vst" "Orbix (SC)"
+    says "$vst/Orbix (SC) 2.vst" "  ✗ main path: \"Orbix (SC) 2.vst\" looks like a copy of \"Orbix (SC).vst\""
+    never_says "$vst/Orbix (SC) 2.vst" "install the main plug-in"
+}
+row_mistake_copy_2_hint_followed() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC) 2"
+    doctor_args "$vst"
+    follow "$vst/Orbix (SC) 2.vst" "main path" \
+        "rename it to \"Orbix (SC).vst\" or remove it; keep one copy beside the main plug-in"
+    rm -rf "$vst/Orbix (SC) 2.vst" || exit 1
+    bundle "$vst/Orbix (SC).vst"
+}
+# Renamed so that its tag gives flags 0, the folder given: the main plug-in's
+# verdict is part of the report, and Ardour drops it.
+variants_of_stereo() {
+    local name
+    for name in "Orbix (Mono)" "Orbix (SC Mono)"; do bundle "$vst/$name.vst"; done
+}
+row_mistake_renamed_stereo() {
+    standard "${kAll[@]}"
+    mv "$vst/Orbix (SC).vst" "$vst/Orbix (Stereo).vst"
+    doctor_args "$vst"; variants_of_stereo; bundle "$vst/Orbix (Stereo).vst" "Orbix (SC)"
+}
+row_mistake_renamed_stereo_hint_followed() {
+    standard "${kAll[@]}"
+    mv "$vst/Orbix (SC).vst" "$vst/Orbix (Stereo).vst"
+    doctor_args "$vst"
+    follow "$vst/Orbix.vst" duplicates \
+        "rename \"Orbix (Stereo).vst\" back to \"Orbix (SC).vst\", then remove this plug-in's line from Ardour's blacklist"
+    mv "$vst/Orbix (Stereo).vst" "$vst/Orbix (SC).vst" || exit 1
+    variants_of
+}
+# A folder outside Ardour's search path (Ardour never set up): Ardour does not
+# scan it, Qtractor loads it, and the summary says so per host.
+row_mistake_outside_ardour_path_hint_followed() {
+    vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
+    doctor_args "$vst"
+    follow "$vst/Orbix (SC).vst" "Ardour search path" \
+        "add it in Ardour's Preferences › Plugins › VST, \"Linux VST2 Path\" (plugin-path-lxvst in $r/config/ardour7/config), then rescan, or start Ardour for the first time with LXVST_PATH set to it"
+    ardour_path "$vst"
+    variants_of
+}
+
 # Mach-O bundles: what macOS does, which no host here can show.
 # macos_bundle <bundle path> <verdict> <why>: the doctor's "→ macOS hosts:"
 # verdict of the bundle.
@@ -449,7 +567,12 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           renamed_flags_0 renamed_other_variant renamed_untagged
           duplicates duplicates_path_order own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
-          ardour_blacklisted qtractor_blacklisted main_blacklisted)
+          ardour_blacklisted qtractor_blacklisted main_blacklisted
+          mistake_subfolder mistake_subfolder_hint_followed
+          mistake_subfolder_main_copied mistake_subfolder_main_copied_hint_followed
+          mistake_copy_2 mistake_copy_2_hint_followed
+          mistake_renamed_stereo mistake_renamed_stereo_hint_followed
+          mistake_outside_ardour_path_hint_followed)
 
 # ---- Running a row ----------------------------------------------------------------
 
@@ -638,6 +761,45 @@ doctor_verdicts() {
     done <"$r/bundles"
 }
 
+# summary_agrees <report>: a line for each host whose summary line is not
+# what the report's verdict lines add up to (nothing when all agree).
+summary_agrees() {
+    LC_ALL=C awk '
+        function category(text) {
+            sub(/:.*/, "", text)
+            return text
+        }
+        /^[0-9]/ && /:$/ { summary = 1; next }
+        summary && index($0, "  ") == 1 { line = substr($0, 3); host = line; sub(/: .*/, "", host)
+                                          got[host] = substr(line, length(host) + 3); next }
+        !summary && index($0, "  → ") == 1 {
+            line = substr($0, length("  → ") + 1); host = line; sub(/: .*/, "", host)
+            outcome = category(substr(line, length(host) + 3))
+            if (!(host in total)) order[++hosts] = host
+            total[host]++; count[host, outcome]++; bundles[host] = 1
+        }
+        !summary && /^\// { reports++ }
+        END {
+            if (reports < 2) exit
+            if (!summary) { print "no summary for " reports " bundles"; exit }
+            split("loads|will fail|not scanned|not judged", outcomes, "|")
+            for (i = 1; i <= hosts; i++) {
+                host = order[i]
+                if (count[host, "loads"] == total[host]) want = "all " total[host] " load"
+                else {
+                    want = ""
+                    for (k = 1; k <= 4; k++) {
+                        n = count[host, outcomes[k]]
+                        if (n == 0) continue
+                        word = outcomes[k] == "loads" && n > 1 ? "load" : outcomes[k]
+                        want = want (want == "" ? "" : ", ") n " " word
+                    }
+                }
+                if (got[host] != want) print host ": the summary says \"" got[host] "\", its verdict lines \"" want "\""
+            }
+        }' "$1"
+}
+
 run_row() {
     local row="$1"
     r="$work/$row"
@@ -747,6 +909,10 @@ judge_row() {
             fi
         done
     done <"$r/never_says"
+    [ -f "$r/followed" ] && while IFS=$'\t' read -r bundle_path start; do
+        echo "ok $row | $(display "$bundle_path") | hint followed: $start"
+    done <"$r/followed"
+    for report in doctor doctor-load; do summary_agrees "$r/$report.out" | sed "s/^/FAIL $row | $report: /"; done
     local s1 s2; s1="$(cat "$r/doctor.status")"; s2="$(cat "$r/doctor-load.status")"
     if [ "$unjudged" -eq 1 ] && [ "$want_status" -eq 0 ]; then
         echo "  $row | exit status not judged: a host that is not installed decides it (the doctor exits $s1, with --load $s2)"
