@@ -113,11 +113,21 @@ DoctorRun RunDoctor(const std::vector<std::string>& args, const Environment& env
     TempDir scratch;
     const fs::path errFile = scratch.path / "stderr";
     // Bounded, so that a doctor that hangs fails the test instead of the run.
-    // Both hosts search every folder ("/" is their VST 2 path) unless a test
-    // gives them another.
+    // Both hosts search the test's own temporary folders, where the paths
+    // given lie (else every folder, "/"), unless a test gives them another
+    // path: other copies of the main plug-in elsewhere on the machine would
+    // be findings of their own.
+    std::set<std::string> roots;
+    for (const std::string& arg : args) {
+        for (fs::path folder = arg; folder.has_relative_path(); folder = folder.parent_path()) {
+            if (folder.filename().string().rfind("orbix-test-", 0) == 0) roots.insert(folder.string());
+        }
+    }
+    std::string searched;
+    for (const std::string& root : roots) searched += (searched.empty() ? "" : ":") + root;
     std::string command =
-        "env -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u LXVST_PLUGINS -u VST2_PATH -u VST_PATH "
-        "LXVST_PATH=/ " +
+        "env -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u LXVST_PLUGINS -u VST2_PATH -u VST_PATH " +
+        ShellQuoted("LXVST_PATH=" + (searched.empty() ? std::string("/") : searched)) + " " +
         ShellQuoted("HOME=" + (scratch.path / "home").string());
     for (const std::string& setting : environment) command += " " + ShellQuoted(setting);
     command += " timeout -k 5 120 " + ShellQuoted(kDoctor);
@@ -269,25 +279,25 @@ TEST(DoctorSummary, SummaryAndExitStatusFollowTheVerdictsOfEachHost) {
     const struct {
         const char* what;
         std::function<Args(const fs::path& plugins)> arrange;  // the arguments
-        Environment environment;
+        bool outsideArdour;  // Ardour searches another folder, Qtractor the plug-in folder
         const char* heading;
     } cases[] = {
         {"a variant and the main plug-in given",
          [](const fs::path& plugins) {
              return Args{Bundle(plugins, "Orbix (SC)").string(), Bundle(plugins, "Orbix").string()};
          },
-         {}, "1 variant bundle and the main plug-in:"},
+         false, "1 variant bundle and the main plug-in:"},
         {"the folder and the main plug-in given",
-         [](const fs::path& plugins) { return Args{plugins.string(), Bundle(plugins, "Orbix").string()}; }, {},
+         [](const fs::path& plugins) { return Args{plugins.string(), Bundle(plugins, "Orbix").string()}; }, false,
          "3 variant bundles and the main plug-in:"},
         {"a folder outside Ardour's search path", [](const fs::path& plugins) { return Args{plugins.string()}; },
-         {"LXVST_PATH=/nowhere", "VST_PATH=/"}, "3 variant bundles and the main plug-in:"},
+         true, "3 variant bundles and the main plug-in:"},
         {"the main plug-in missing",
          [](const fs::path& plugins) {
              fs::remove_all(Bundle(plugins, "Orbix"));
              return Args{plugins.string()};
          },
-         {}, "3 variant bundles:"},
+         false, "3 variant bundles:"},
         // Ardour scans "Orbix (Stereo)" first and blacklists the main plug-in
         // for its unique ID.
         {"a variant renamed to flags 0",
@@ -295,14 +305,17 @@ TEST(DoctorSummary, SummaryAndExitStatusFollowTheVerdictsOfEachHost) {
              fs::rename(Bundle(plugins, "Orbix (SC)"), Bundle(plugins, "Orbix (Stereo)"));
              return Args{plugins.string()};
          },
-         {}, "3 variant bundles and the main plug-in:"},
+         false, "3 variant bundles and the main plug-in:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir temp;
-        const Args args = c.arrange(Install(temp.path / "Plugins"));
+        const fs::path plugins = Install(temp.path / "Plugins");
+        const Args args = c.arrange(plugins);
+        Environment environment;
+        if (c.outsideArdour) environment = {"LXVST_PATH=/nowhere", "VST_PATH=" + plugins.string()};
         for (const bool verbose : {true, false}) {
-            const DoctorRun run = RunDoctor(args, c.environment, verbose);
+            const DoctorRun run = RunDoctor(args, environment, verbose);
             const std::string summary = std::string("\n") + c.heading + "\n" + SummaryOf(Sections(run.out));
             EXPECT_NE(run.out.find(summary), std::string::npos) << summary << "\n----\n" << run.out;
             const bool allLoad = summary.find("will fail") == std::string::npos &&
@@ -323,7 +336,8 @@ TEST_F(DoctorInstall, ReportIsShortWhereChecksPass) {
     }
     EXPECT_EQ(good.out.find("search path"), std::string::npos) << good.out;
 
-    const DoctorRun outside = RunDoctor({plugins.string()}, {"LXVST_PATH=/nowhere:/elsewhere", "VST_PATH=/"}, false);
+    const DoctorRun outside =
+        RunDoctor({plugins.string()}, {"LXVST_PATH=/nowhere:/elsewhere", "VST_PATH=" + plugins.string()}, false);
     EXPECT_EQ(outside.status, 1) << outside.out;
     const std::string path = "  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH";
     const std::size_t at = outside.out.find(path);

@@ -515,6 +515,7 @@ row_macos_good() {
     for name in "Orbix (Mono)" "Orbix (SC Mono)" "Orbix (SC)"; do
         macos_bundle "$vst/$name.vst" loads "each variant finds itself by its identifier and the main plug-in beside it"
     done
+    macos_bundle "$vst/Orbix.vst" loads "the main plug-in, reported with the variants of its folder, is sound"
 }
 row_macos_main_binary_plist() {
     vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
@@ -530,6 +531,9 @@ row_macos_duplicates() {
     local why="the platform finds a bundle by its identifier and may hand either copy the other one's folder"
     macos_bundle "$vst/Orbix (SC).vst" "will fail" "$why"
     macos_bundle "$r/more/Orbix (SC).vst" "will fail" "$why"
+    # Each variant opens its main plug-in by its path, not by its identifier.
+    macos_bundle "$vst/Orbix.vst" loads "each copy of the main plug-in, reported with its folder's variants, is sound"
+    macos_bundle "$r/more/Orbix.vst" loads "each copy of the main plug-in, reported with its folder's variants, is sound"
 }
 row_macos_own_executable_edited() {
     vst="$r/home/Library/Audio/Plug-Ins/VST"; put "$vst" Orbix "Orbix (SC)"
