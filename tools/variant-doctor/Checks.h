@@ -213,8 +213,10 @@ CheckResult CheckMainLibraries(const MainPath& main, Platform platform = Platfor
 // it): whether the main plug-in also lies beside the resolved bundle, where
 // hosts that load from resolved paths (Ardour) look for it.
 CheckResult CheckResolvedPath(const fs::path& bundle);
-// On Linux each copy finds itself, and only macOS (which hands a variant
-// the first bundle declaring its identifier) minds another copy.
+// Another bundle declaring the identifier: macOS hands a variant the first
+// bundle declaring its identifier, so any copy fails there; on Linux each
+// copy finds itself, but Ardour keeps only the first it scans of copies that
+// give one unique ID and blacklists the others.
 CheckResult CheckDuplicates(const fs::path& bundle, const BundleInfo& info, const IdentifierIndex& index,
                             std::size_t foldersSearched);
 

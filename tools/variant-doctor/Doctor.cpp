@@ -200,8 +200,9 @@ struct Tally {
         ++(report.mainPlugin ? mainPlugins : variants);
         if (!AllLoad(report)) ++failed;
         for (const HostVerdict& verdict : Verdicts(report)) {
-            auto host = std::find_if(hosts.begin(), hosts.end(),
-                                     [&](const HostTally& tally) { return std::strcmp(tally.host, verdict.host) == 0; });
+            auto host = std::find_if(hosts.begin(), hosts.end(), [&](const HostTally& tally) {
+                return std::strcmp(tally.host, verdict.host) == 0;
+            });
             if (host == hosts.end()) host = hosts.insert(hosts.end(), HostTally{verdict.host});
             ++host->bundles;
             ++host->outcomes[static_cast<std::size_t>(verdict.outcome)];

@@ -274,6 +274,73 @@ std::string SummaryOf(const std::map<std::string, std::vector<std::string>>& sec
     return text;
 }
 
+// The hint under a bundle's <label> line, "" when there is none.
+std::string HintOf(const std::vector<std::string>& section, const std::string& label) {
+    const std::string line = CheckLine(section, label);
+    const auto at = std::find(section.begin(), section.end(), line);
+    if (line.empty() || at + 1 == section.end() || at[1].rfind("      hint: ", 0) != 0) return {};
+    return at[1].substr(std::strlen("      hint: "));
+}
+
+// Hints never make an install worse: a variant away from the main plug-in is
+// moved beside the one the hosts search, not given a copy of it; a second
+// copy of the main plug-in is a finding of its own; a copy's name gives no
+// main plug-in to install.
+TEST(DoctorHints, LeadToOneMainPluginWithEveryVariantBesideIt) {
+    TempDir temp;
+    const fs::path plugins = temp.path / "vst";
+    const fs::path extras = plugins / "Orbix extras";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, fs::path>> bundles;  // staged name, where
+        fs::path reported;
+        const char* label;
+        std::string hint;
+        std::map<std::string, std::string> verdicts;  // host -> outcome
+    } cases[] = {
+        {"a variant in a subfolder",
+         {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix (SC)", Bundle(extras, "Orbix (SC)")}},
+         Bundle(extras, "Orbix (SC)"),
+         "main plug-in",
+         "move this variant into " + plugins.string() +
+             ", beside the main plug-in \"Orbix.vst\" there (do not copy the main plug-in here: hosts that find two "
+             "copies keep one)",
+         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}}},
+        // Ardour scans "Orbix extras/…" first: " " sorts before ".".
+        {"a second copy of the main plug-in in the subfolder",
+         {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix", Bundle(extras, "Orbix")},
+          {"Orbix (SC)", Bundle(extras, "Orbix (SC)")}},
+         Bundle(plugins, "Orbix"),
+         "duplicates",
+         "keep one copy of the main plug-in, with every variant beside it, and remove the other, then remove this "
+         "one's line from Ardour's blacklist",
+         {{"Ardour", "will fail"}, {"Qtractor", "loads"}}},
+        {"a file manager's copy",
+         {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix (SC)", Bundle(plugins, "Orbix (SC) 2")}},
+         Bundle(plugins, "Orbix (SC) 2"),
+         "main plug-in",
+         "fix the main path line first",
+         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(plugins);
+        for (const auto& [name, where] : c.bundles) CopyBundle(Bundle(kStage, name), where);
+        const DoctorRun run = RunDoctor({plugins.string()}, {"LXVST_PATH=" + plugins.string()}, false);
+        const auto sections = Sections(run.out);
+        const auto section = sections.find(c.reported.string());
+        ASSERT_NE(section, sections.end()) << run.out;
+        EXPECT_EQ(HintOf(section->second, c.label), c.hint) << run.out;
+        std::map<std::string, std::string> verdicts;
+        for (const auto& [host, verdict] : Verdicts(section->second)) {
+            verdicts[host] = verdict.substr(0, verdict.find(':'));
+        }
+        EXPECT_EQ(verdicts, c.verdicts) << run.out;
+        EXPECT_EQ(run.out.find("install the main plug-in"), std::string::npos) << run.out;
+        EXPECT_EQ(run.status, 1) << run.out;
+    }
+}
+
 TEST(DoctorSummary, SummaryAndExitStatusFollowTheVerdictsOfEachHost) {
     using Args = std::vector<std::string>;
     const struct {
