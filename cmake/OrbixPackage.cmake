@@ -5,6 +5,12 @@ include(CMakePackageConfigHelpers)
 
 set(ORBIX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrbixVariants")
 
+# What the variants of this build were built with, for orbix_add_main_plugin
+# in the build that adds this project (the package's config records the same).
+set_property(GLOBAL PROPERTY ORBIX_VARIANTS_BUNDLE_VERSION "${ORBIX_BUNDLE_VERSION}")
+set_property(GLOBAL PROPERTY ORBIX_VARIANTS_BUNDLE_ID_PREFIX "${ORBIX_BUNDLE_ID_PREFIX}")
+set_property(GLOBAL PROPERTY ORBIX_VARIANTS_INSTALL_DIR "${ORBIX_INSTALL_VSTDIR}")
+
 # orbix_package_imports(<variable>): the config's import of each variant.
 function(orbix_package_imports variable)
   get_property(variants GLOBAL PROPERTY ORBIX_VARIANTS)
@@ -23,12 +29,17 @@ configure_package_config_file(
   "${PROJECT_BINARY_DIR}/package/OrbixVariantsConfig.cmake"
   INSTALL_DESTINATION "${ORBIX_PACKAGE_DIR}"
   PATH_VARS ORBIX_INSTALL_VSTDIR CMAKE_INSTALL_INCLUDEDIR)
+# The package's version is this project's release version; the bundles'
+# ORBIX_BUNDLE_VERSION is the maker's and says nothing of the package.
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/package/OrbixVariantsConfigVersion.cmake"
-  VERSION "${ORBIX_BUNDLE_VERSION}" COMPATIBILITY SameMajorVersion)
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
 install(FILES
     "${PROJECT_BINARY_DIR}/package/OrbixVariantsConfig.cmake"
     "${PROJECT_BINARY_DIR}/package/OrbixVariantsConfigVersion.cmake"
     "${CMAKE_CURRENT_LIST_DIR}/OrbixVariantsUse.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/OrbixBundle.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/Info.plist.in"
   DESTINATION "${ORBIX_PACKAGE_DIR}" COMPONENT development ${ORBIX_ON_REQUEST})
 install(FILES "${PROJECT_SOURCE_DIR}/include/orbix/MainEntry.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orbix" COMPONENT development ${ORBIX_ON_REQUEST})

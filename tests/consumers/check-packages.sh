@@ -61,7 +61,7 @@ expect_listing "$variants_deb" "$(deb_paths "$variants_deb")" '^\./usr/(lib/(vst
 expect_listing "$tools_deb" "$(deb_paths "$tools_deb")" '^\./usr/(bin/(vst2-probe|variant-doctor)?)?$' \
     ./usr/bin/vst2-probe ./usr/bin/variant-doctor
 expect_listing "$dev_deb" "$(deb_paths "$dev_deb")" \
-    '^\./usr/((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake)?)?)?))?$' \
+    '^\./usr/((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake|Info\.plist\.in)?)?)?))?$' \
     ./usr/include/orbix/MainEntry.h
 deb_paths "$dev_deb" | grep -Eq '/cmake/OrbixVariants/OrbixVariantsConfig\.cmake$' \
     || die "$dev_deb has no OrbixVariantsConfig.cmake"
@@ -76,7 +76,7 @@ expect_listing "variants .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-variants.t
 expect_listing "tools .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-tools.tar.gz')")" \
     '^bin/(vst2-probe|variant-doctor)?$' bin/vst2-probe bin/variant-doctor
 expect_listing "development .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-development.tar.gz')")" \
-    '^((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake)?)?)?))$' \
+    '^((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake|Info\.plist\.in)?)?)?))$' \
     include/orbix/MainEntry.h
 
 # dpkg -i into the scratch root, with its own database.
