@@ -151,12 +151,16 @@ if(STEP STREQUAL "subproject")
   expect_plist_version("${WORK_DIR}/subproject-prefix/lib/vst/Orbix (SC).vst" 7.1.0)
 elseif(STEP STREQUAL "install")
   set(prefix "${WORK_DIR}/prefix")
+  # The README's package build: Release, the bundles and the tools alone.
   configure_and_build("${SOURCE_DIR}" "${WORK_DIR}/orbix" "-DCMAKE_INSTALL_PREFIX=${prefix}"
-    "-DORBIX_BUNDLE_VERSION=${version}" -DORBIX_BUILD_DEMO=OFF -DORBIX_BUILD_TESTS=OFF
-    -DORBIX_BUILD_BENCHMARKS=OFF)
+    "-DORBIX_BUNDLE_VERSION=${version}" -DCMAKE_BUILD_TYPE=Release -DORBIX_BUILD_DEMO=OFF -DORBIX_BUILD_TESTS=OFF
+    -DORBIX_BUILD_BENCHMARKS=OFF "-DORBIX_PACKAGE_CONTACT=Orbix Packaging <packaging@example.org>")
   file(REMOVE_RECURSE "${prefix}")
   run("${CMAKE_COMMAND}" --install "${WORK_DIR}/orbix")
-  expect_entries("${prefix}" bin include lib)
+  expect_entries("${prefix}" bin include lib share)
+  expect_entries("${prefix}/share/man/man1" variant-doctor.1.gz vst2-probe.1.gz)
+  expect_entries("${prefix}/share/doc" orbix-variants orbix-variants-dev orbix-variants-tools)
+  expect_entries("${prefix}/share/doc/orbix-variants" changelog.gz copyright)
   expect_entries("${prefix}/bin" variant-doctor vst2-probe)
   expect_entries("${prefix}/include/orbix" MainEntry.h)
   expect_entries("${prefix}/lib/vst" ${variants})
