@@ -148,7 +148,8 @@ if(orbix_package_build)
   endforeach()
 endif()
 
-# The commands' manual pages, made from their --help after they are built.
+# The commands' manual pages, made from their --help after they are built (in
+# a sanitized build too, whose leak check has no say in a page).
 if(TARGET vst2-probe AND NOT CMAKE_CROSSCOMPILING)
   string(TIMESTAMP orbix_man_date "%Y-%m-%d" UTC)
   set(orbix_man_pages "")
@@ -158,7 +159,8 @@ if(TARGET vst2-probe AND NOT CMAKE_CROSSCOMPILING)
   foreach(tool summary IN ZIP_LISTS orbix_tools orbix_tool_summaries)
     set(page "${PROJECT_BINARY_DIR}/package/man/${tool}.1.gz")
     add_custom_command(OUTPUT "${page}"
-      COMMAND "${CMAKE_COMMAND}" "-DCOMMAND=$<TARGET_FILE:${tool}>" "-DNAME=${tool}" "-DSUMMARY=${summary}"
+      COMMAND "${CMAKE_COMMAND}" -E env ASAN_OPTIONS=detect_leaks=0
+              "${CMAKE_COMMAND}" "-DCOMMAND=$<TARGET_FILE:${tool}>" "-DNAME=${tool}" "-DSUMMARY=${summary}"
               "-DVERSION=${ORBIX_BUNDLE_VERSION}" "-DDATE=${orbix_man_date}" "-DOUTPUT=${page}"
               -P "${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake"
       DEPENDS ${tool} "${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake"

@@ -14,6 +14,8 @@
 # In each, the maker's main plug-in is built beside the staged variants and a
 # host loads every variant, which must reach it with the flags of its name.
 #
+#   package-warnings  a package build that is not Release, with the placeholder
+#               maintainer: configure and cpack warn
 #   maker-subproject  the README's maker project, as the README writes it
 #                     (add_subdirectory), its main plug-in the demo's source
 #   maker-install     this project installed with the maker's settings
@@ -199,6 +201,22 @@ elseif(STEP STREQUAL "package")
   if(status EQUAL 0 OR NOT output MATCHES "no variant bundle at"
      OR NOT output MATCHES "package-without-bundles/lib/vst/Orbix")
     message(FATAL_ERROR "find_package found the package without its bundles (${status}):\n${output}")
+  endif()
+elseif(STEP STREQUAL "package-warnings")
+  set(build "${WORK_DIR}/package-warnings")
+  file(REMOVE_RECURSE "${build}")
+  run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}" -G "${GENERATOR}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+      "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Debug
+      -DORBIX_BUILD_DEMO=OFF -DORBIX_BUILD_TESTS=OFF -DORBIX_BUILD_TOOLS=OFF -DORBIX_BUILD_BENCHMARKS=OFF)
+  string(REGEX REPLACE "[ \n]+" " " configured "${run_output}")
+  if(NOT configured MATCHES "ORBIX_PACKAGE_CONTACT is the placeholder")
+    message(FATAL_ERROR "configuring with the placeholder maintainer did not warn:\n${run_output}")
+  endif()
+  run("${CMAKE_COMMAND}" --build "${build}")
+  run(cpack --config "${build}/CPackConfig.cmake" -G TGZ -B "${build}/packages")
+  string(REGEX REPLACE "[ \n]+" " " packed "${run_output}")
+  if(NOT packed MATCHES "This build's type is 'Debug', not Release" OR NOT packed MATCHES "placeholder maintainer")
+    message(FATAL_ERROR "cpack of a Debug build with the placeholder maintainer did not warn:\n${run_output}")
   endif()
 elseif(STEP STREQUAL "maker-subproject")
   maker_project("${WORK_DIR}/maker" subproject)
