@@ -5,8 +5,8 @@
 # BundleLayout.h (target orbix_bundle_layout), the scripts through the
 # environment their tests set. On macOS, CMake's bundle support puts the
 # executable in Contents/MacOS itself; the macOS check reads it where these
-# variables say. Installed with the CMake package, where a main plug-in's
-# build reads the variables alone.
+# variables say. Installed with the CMake package (without the header's
+# template), where a main plug-in's build reads the variables alone.
 include_guard(GLOBAL)
 
 # orbix__bundle_layout_variables(): sets the four in the caller's scope; the
@@ -20,7 +20,8 @@ macro(orbix__bundle_layout_variables)
 endmacro()
 orbix__bundle_layout_variables()
 
-if(NOT CMAKE_SCRIPT_MODE_FILE AND CMAKE_CURRENT_LIST_DIR STREQUAL "${OrbixVariants_SOURCE_DIR}/cmake")
+# The header's template is in the source tree only, not in the package.
+if(NOT CMAKE_SCRIPT_MODE_FILE AND EXISTS "${CMAKE_CURRENT_LIST_DIR}/BundleLayout.h.in")
   set(ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated/bundle-layout")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.h.in" "${ORBIX_BUNDLE_LAYOUT_INCLUDE_DIR}/BundleLayout.h"
                  @ONLY)
