@@ -14,6 +14,8 @@
 # In each, the maker's main plug-in is built beside the staged variants and a
 # host loads every variant, which must reach it with the flags of its name.
 #
+#   main-plugin-errors  orbix_add_main_plugin misused in a main plug-in's
+#               project stops its configuration, saying why
 #   package-warnings  a package build that is not Release, with the placeholder
 #               maintainer: configure and cpack warn
 #   maker-subproject  the README's maker project, as the README writes it
@@ -202,6 +204,36 @@ elseif(STEP STREQUAL "package")
      OR NOT output MATCHES "package-without-bundles/lib/vst/Orbix")
     message(FATAL_ERROR "find_package found the package without its bundles (${status}):\n${output}")
   endif()
+elseif(STEP STREQUAL "main-plugin-errors")
+  # Each case: the lines after the variants are brought in|what the error says.
+  set(cases
+    "add_library(plugin STATIC plugin.cpp)\norbix_add_main_plugin(plugin)|plugin is a STATIC_LIBRARY"
+    "add_library(plugin MODULE plugin.cpp)\norbix_add_main_plugin(plugin INSTALL_DESTINATION plugins/vst)|Orbix.vst would install into plugins/vst and the variants into lib/vst"
+    "add_library(plugin MODULE plugin.cpp)\norbix_add_main_plugin(plugin VERSION 1.x)|VERSION \"1.x\" is not a bundle version"
+    "orbix_add_main_plugin(bundle LIBRARY plugin.so EXPORTS VSTPluginMain)|EXPORTS is for a library this build links")
+  set(index 0)
+  foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 lines)
+    list(GET case 1 expected)
+    set(project "${WORK_DIR}/main-plugin-errors/${index}")
+    file(REMOVE_RECURSE "${project}")
+    file(WRITE "${project}/plugin.cpp" "")
+    file(WRITE "${project}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)
+project(Orbix LANGUAGES CXX)
+add_subdirectory(\"${SOURCE_DIR}\" orbix-variants)
+${lines}
+")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${project}" -B "${project}/build" -G "${GENERATOR}"
+                            "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    string(REGEX REPLACE "[ \n]+" " " flat "${output}")
+    string(FIND "${flat}" "${expected}" at)
+    if(status EQUAL 0 OR at EQUAL -1)
+      message(FATAL_ERROR "orbix_add_main_plugin did not stop with \"${expected}\" (${status}):\n${lines}\n${output}")
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
 elseif(STEP STREQUAL "package-warnings")
   set(build "${WORK_DIR}/package-warnings")
   file(REMOVE_RECURSE "${build}")
