@@ -15,11 +15,16 @@ endif()
 
 # The version every Info.plist declares, as CFBundleShortVersionString and
 # CFBundleVersion: one to three dot-separated numbers, the form macOS reads
-# in both keys.
-if(DEFINED ORBIX_BUNDLE_VERSION AND NOT ORBIX_BUNDLE_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
-  message(FATAL_ERROR
-    "ORBIX_BUNDLE_VERSION \"${ORBIX_BUNDLE_VERSION}\" is not a bundle version: use one to three dot-separated "
-    "numbers, such as 2.4.1")
+# in both keys. orbix__check_bundle_version(<version> <what>) stops the
+# configuration unless <version> is one.
+function(orbix__check_bundle_version version what)
+  if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
+    message(FATAL_ERROR
+      "${what} \"${version}\" is not a bundle version: use one to three dot-separated numbers, such as 2.4.1")
+  endif()
+endfunction()
+if(DEFINED ORBIX_BUNDLE_VERSION)
+  orbix__check_bundle_version("${ORBIX_BUNDLE_VERSION}" ORBIX_BUNDLE_VERSION)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")

@@ -112,10 +112,7 @@ function(orbix_add_main_plugin target)
   if(NOT ARG_VERSION)
     orbix__variants_setting(ARG_VERSION BUNDLE_VERSION)
   endif()
-  if(NOT ARG_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
-    message(FATAL_ERROR "orbix_add_main_plugin(${target}): VERSION \"${ARG_VERSION}\" is not a bundle version: "
-      "use one to three dot-separated numbers, such as 2.4.1")
-  endif()
+  orbix__check_bundle_version("${ARG_VERSION}" "orbix_add_main_plugin(${target}): VERSION")
   set(bundle NAME "${ORBIX_MAIN_PLUGIN_NAME}" IDENTIFIER "${ARG_IDENTIFIER}" OUTPUT_DIR "${ARG_OUTPUT_DIR}"
       VERSION "${ARG_VERSION}")
   if(ARG_LIBRARY)
