@@ -1,8 +1,8 @@
 # Writes a command's manual page, section 1, from what its --help prints,
 # compressed as Debian keeps manual pages.
 #
-#   cmake -DCOMMAND=<program> -DNAME=<name> -DSUMMARY=<one line> -DVERSION=<v>
-#         -DDATE=<YYYY-MM-DD> -DOUTPUT=<name.1.gz> -P ManPage.cmake
+#   cmake -DCOMMAND=<program> -DNAME=<name> -DSUMMARY=<one line> -DVERSION=<its --version>
+#         -DPACKAGE_VERSION=<the package's> -DDATE=<YYYY-MM-DD> -DOUTPUT=<name.1.gz> -P ManPage.cmake
 #
 # The usage lines of the help ("usage: …" and those under it) are the
 # SYNOPSIS, the rest the DESCRIPTION, kept line by line as the help lays it out.

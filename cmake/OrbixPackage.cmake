@@ -161,7 +161,8 @@ if(TARGET vst2-probe AND NOT CMAKE_CROSSCOMPILING)
     add_custom_command(OUTPUT "${page}"
       COMMAND "${CMAKE_COMMAND}" -E env ASAN_OPTIONS=detect_leaks=0
               "${CMAKE_COMMAND}" "-DCOMMAND=$<TARGET_FILE:${tool}>" "-DNAME=${tool}" "-DSUMMARY=${summary}"
-              "-DVERSION=${ORBIX_BUNDLE_VERSION}" "-DDATE=${orbix_man_date}" "-DOUTPUT=${page}"
+              "-DVERSION=${ORBIX_BUNDLE_VERSION}" "-DPACKAGE_VERSION=${PROJECT_VERSION}"
+              "-DDATE=${orbix_man_date}" "-DOUTPUT=${page}"
               -P "${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake"
       DEPENDS ${tool} "${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake"
       COMMENT "Manual page of ${tool}"
