@@ -56,13 +56,19 @@ done
 variants_deb="$(one 'orbix-variants_*.deb')"
 tools_deb="$(one 'orbix-variants-tools_*.deb')"
 dev_deb="$(one 'orbix-variants-dev_*.deb')"
-expect_listing "$variants_deb" "$(deb_paths "$variants_deb")" '^\./usr/(lib/(vst/.*)?)?$' \
-    "${bundle_paths[@]/#/./usr/}"
-expect_listing "$tools_deb" "$(deb_paths "$tools_deb")" '^\./usr/(bin/(vst2-probe|variant-doctor)?)?$' \
-    ./usr/bin/vst2-probe ./usr/bin/variant-doctor
+# docs <package>: the paths of a package's copyright and changelog.
+docs_allowed() { echo "share/(doc/($1/(copyright|changelog\.gz)?)?)?"; }
+docs() { echo "share/doc/$1/copyright" "share/doc/$1/changelog.gz"; }
+expect_listing "$variants_deb" "$(deb_paths "$variants_deb")" \
+    "^\./usr/((lib/(vst/.*)?)|$(docs_allowed orbix-variants))?$" \
+    "${bundle_paths[@]/#/./usr/}" $(docs orbix-variants | sed 's|[^ ]*|./usr/&|g')
+expect_listing "$tools_deb" "$(deb_paths "$tools_deb")" \
+    "^\./usr/((bin/(vst2-probe|variant-doctor)?)|(share/(man/(man1/((vst2-probe|variant-doctor)\.1\.gz)?)?)?)|$(docs_allowed orbix-variants-tools))?$" \
+    ./usr/bin/vst2-probe ./usr/bin/variant-doctor ./usr/share/man/man1/vst2-probe.1.gz \
+    ./usr/share/man/man1/variant-doctor.1.gz $(docs orbix-variants-tools | sed 's|[^ ]*|./usr/&|g')
 expect_listing "$dev_deb" "$(deb_paths "$dev_deb")" \
-    '^\./usr/((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake)?)?)?))?$' \
-    ./usr/include/orbix/MainEntry.h
+    "^\./usr/((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake|Info\.plist\.in)?)?)?)|$(docs_allowed orbix-variants-dev))?$" \
+    ./usr/include/orbix/MainEntry.h $(docs orbix-variants-dev | sed 's|[^ ]*|./usr/&|g')
 deb_paths "$dev_deb" | grep -Eq '/cmake/OrbixVariants/OrbixVariantsConfig\.cmake$' \
     || die "$dev_deb has no OrbixVariantsConfig.cmake"
 # The executables keep their mode: a host maps them, a shell runs the tools.
@@ -71,13 +77,15 @@ for v in "${variants[@]}"; do
         || die "$v.vst's executable lost its mode"
 done
 
-expect_listing "variants .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-variants.tar.gz')")" '^lib/(vst/.*)?$' \
-    "${bundle_paths[@]}"
+expect_listing "variants .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-variants.tar.gz')")" \
+    "^((lib/(vst/.*)?)|$(docs_allowed orbix-variants))$" "${bundle_paths[@]}" $(docs orbix-variants)
 expect_listing "tools .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-tools.tar.gz')")" \
-    '^bin/(vst2-probe|variant-doctor)?$' bin/vst2-probe bin/variant-doctor
+    "^((bin/(vst2-probe|variant-doctor)?)|(share/(man/(man1/((vst2-probe|variant-doctor)\.1\.gz)?)?)?)|$(docs_allowed orbix-variants-tools))$" \
+    bin/vst2-probe bin/variant-doctor share/man/man1/vst2-probe.1.gz share/man/man1/variant-doctor.1.gz \
+    $(docs orbix-variants-tools)
 expect_listing "development .tar.gz" "$(tar -tf "$(one 'orbix-variants-*-development.tar.gz')")" \
-    '^((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake)?)?)?))$' \
-    include/orbix/MainEntry.h
+    "^((include/(orbix/(MainEntry\.h)?)?)|(lib/([^/]+/)?(cmake/(OrbixVariants/([A-Za-z]+\.cmake|Info\.plist\.in)?)?)?)|$(docs_allowed orbix-variants-dev))$" \
+    include/orbix/MainEntry.h $(docs orbix-variants-dev)
 
 # dpkg -i into the scratch root, with its own database.
 root="$work/root" admin="$work/root/var/lib/dpkg"
@@ -95,6 +103,33 @@ plugins="$root/usr/lib/vst"
 for v in "${variants[@]}"; do
     [ -f "$plugins/$v.vst/$folder/$v$suffix" ] || die "dpkg did not install $plugins/$v.vst"
 done
+
+# What ships is stripped, and each bundle, its executable and Info.plist,
+# is under 100 KB.
+for exe in "${variants[@]/#/$root/usr/lib/vst/}" "$root/usr/bin/vst2-probe" "$root/usr/bin/variant-doctor"; do
+    [ -d "$exe.vst" ] && exe="$exe.vst/$folder/$(basename "$exe")$suffix"
+    ! readelf -S --wide "$exe" | grep -Eq ' \.(symtab|debug_info) ' || die "$exe is not stripped"
+done
+for v in "${variants[@]}"; do
+    size="$(find "$plugins/$v.vst" -type f -printf '%s\n' | awk '{ total += $1 } END { print total }')"
+    echo "$v.vst: $size bytes"
+    [ "$size" -lt 100000 ] || die "$v.vst is $size bytes, not under 100 KB"
+done
+
+# lintian: no error and no warning; each informational tag it gives is one
+# the README lists, with why.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning --display-info --tag-display-limit 0 \
+        "$variants_deb" "$tools_deb" "$dev_deb" >"$work/lintian.txt" 2>&1 \
+        || { cat "$work/lintian.txt"; die "lintian found errors or warnings"; }
+    readme="$here/../../README.md"
+    for tag in $(sed -nE 's/^[IP]: [^ ]+: ([a-z0-9-]+).*/\1/p' "$work/lintian.txt" | sort -u); do
+        grep -Fq "| \`$tag\` |" "$readme" || { cat "$work/lintian.txt"; die "lintian's $tag is not listed in README.md"; }
+    done
+    echo "lintian: no error, no warning; informational: $(grep -c '^I: ' "$work/lintian.txt" || true)"
+else
+    die "lintian is not installed (apt-get install lintian)"
+fi
 
 # The installed bundles beside the demo main plug-in: the installed probe
 # loads each, then each host scans them.

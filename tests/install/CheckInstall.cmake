@@ -2,7 +2,7 @@
 # holds exactly what the README says that install command installs.
 #
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<folder> -DWITH_DEMO=<bool> -DBINDIR=<bin dir>
-#         -DPLUGIN_FOLDER=<the user's plug-in folder>
+#         -DMANDIR=<manual pages' dir> -DPLUGIN_FOLDER=<the user's plug-in folder>
 #         -P CheckInstall.cmake
 
 function(install_into prefix)
@@ -40,8 +40,13 @@ install_into("${WORK_DIR}/demo" --component demo)
 expect_entries("${WORK_DIR}/demo" "Orbix.vst")
 
 install_into("${WORK_DIR}/tools" --component tools)
-expect_entries("${WORK_DIR}/tools" "${BINDIR}")
+string(REGEX MATCH "^[^/]+" bin_top "${BINDIR}")
+string(REGEX MATCH "^[^/]+" man_top "${MANDIR}")
+set(tops "${bin_top}" "${man_top}")
+list(REMOVE_DUPLICATES tops)
+expect_entries("${WORK_DIR}/tools" ${tops})
 expect_entries("${WORK_DIR}/tools/${BINDIR}" variant-doctor vst2-probe)
+expect_entries("${WORK_DIR}/tools/${MANDIR}/man1" variant-doctor.1.gz vst2-probe.1.gz)
 
 # The tools never go into the user's plug-in folder, however its name is
 # spelled. DESTDIR keeps a wrong install out of the real folder.
