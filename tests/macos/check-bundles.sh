@@ -23,6 +23,8 @@ architecture slice:
     nothing else, and every undefined symbol bound to one of them;
   - the symbols a variant takes from CoreFoundation: exactly the eight
     functions and kCFAllocatorDefault;
+  - operator new and delete in the weak-bind table, and the header flag
+    BINDS_TO_WEAK, so dyld binds them to the process's one definition;
   - the identifier section (llvm-objcopy) holds the declared identifier and
     its zero byte, nothing else;
 and per bundle: Info.plist reads in plistutil and holds exactly the nine
@@ -182,6 +184,14 @@ check_slice() {
     check "$label: dylibs loaded" "$(echo "$allowed" | sort)" "$dylibs"
     check "$label: llvm-otool -L agrees" "$(echo "$allowed" | sort)" \
         "$("$llvm_otool" -L "$file" | awk 'NR > 1 { print $1 }' | sort)"
+
+    # operator new and delete are weak in libc++abi, so a program can
+    # replace them: bound weak, they are the process's one definition (a
+    # host's own heap, if it has one), the same that libc++'s own code uses.
+    check "$label: header flag BINDS_TO_WEAK" "BINDS_TO_WEAK" \
+        "$(echo "$header" | grep -o -w BINDS_TO_WEAK)"
+    check "$label: operator new and delete bound weak" "__ZdlPv __Znwm" \
+        "$("$llvm_objdump" --macho --weak-bind "$file" | awk '$1 ~ /^__/ && $2 ~ /^__/ { print $NF }' | words | tr '\n' ' ' | sed 's/ $//')"
 
     local imports
     imports="$("$llvm_nm" -m --undefined-only "$file")"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Mach-O host catches faults that only the macOS build has. Each fault is
-# planted in a copy of the sources under __APPLE__ alone, where no Linux test
+# planted in a copy of the sources (the shim's under __APPLE__ alone), where no Linux test
 # can see it; the copy is cross-built in a scratch folder of its own and the
 # host run over its staged bundles must fail exactly the tests the fault
 # breaks:
@@ -8,6 +8,8 @@
 #   entry-encoding the entry name goes to CoreFoundation as UTF-8
 #   gate-closed    a first call that ran out of memory closes the gate
 #   cancellable    the first call leaves the thread's cancellation on
+#   strong-new     operator new and delete are bound by ordinal, not weak
+#                  (the sysroot's libc++ stub, not the shim)
 #   flags-arm64    the flags word is changed on arm64 alone (__APPLE__ &&
 #                  __aarch64__): the arm64 host fails, the x86_64 one passes
 #
@@ -32,21 +34,23 @@ each() {  # each <test>: the test of every variant
     for v in "${variants[@]}"; do echo "EachVariant.$1/$v"; done
 }
 
-faulted_source() {  # faulted_source <name> <sed script>: a copy of the sources with the fault in shim/Shim.cpp
-    local dir="$work/$1/src"
+faulted_source() {  # faulted_source <name> <sed script> [<file>]: a copy of the sources with the fault in <file>
+    local dir="$work/$1/src" file="${3:-shim/Shim.cpp}"
     mkdir -p "$dir"
     tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$dir" -xf -
-    cp "$dir/shim/Shim.cpp" "$work/$1/Shim.cpp.orig"
-    sed -i "$2" "$dir/shim/Shim.cpp"
-    if cmp -s "$dir/shim/Shim.cpp" "$work/$1/Shim.cpp.orig"; then
-        echo "the fault $1 could not be planted: shim/Shim.cpp has changed" >&2
+    cp "$dir/$file" "$work/$1/original"
+    sed -i "$2" "$dir/$file"
+    if cmp -s "$dir/$file" "$work/$1/original"; then
+        echo "the fault $1 could not be planted: $file has changed" >&2
         return 1
     fi
 }
 
 build() {  # build <name>: cross-builds the copy's bundles into its own folder
-    local name="$1"
-    cmake -S "$work/$name/src" -B "$work/$name/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    local name="$1" copy_toolchain="$toolchain"
+    # The copy's own toolchain file, which finds the copy's sysroot.
+    case "$toolchain" in "$source_dir"/*) copy_toolchain="$work/$name/src/${toolchain#"$source_dir"/}" ;; esac
+    cmake -S "$work/$name/src" -B "$work/$name/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$copy_toolchain" \
           -DCMAKE_OSX_ARCHITECTURES="$archs" -DORBIX_BUNDLE_ID_PREFIX="$prefix" \
           -DORBIX_WARNINGS_AS_ERRORS=ON >"$work/$name/build.log" 2>&1 &&
         cmake --build "$work/$name/build" --target orbix_variants orbix_main >>"$work/$name/build.log" 2>&1 ||
@@ -56,7 +60,11 @@ build() {  # build <name>: cross-builds the copy's bundles into its own folder
 faulted_source flags 's|^\(    ParseVariantPath(bundlePath, mainPath, &gVariantFlags);\)$|\1\n#if defined(__APPLE__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
 faulted_source entry-encoding 's|CreateString(kMainEntryName, kCFStringEncodingWindowsLatin1)|CreateString(kMainEntryName,\n#if defined(__APPLE__)\n    kCFStringEncodingUTF8\n#else\n    kCFStringEncodingWindowsLatin1\n#endif\n    )|'
 faulted_source cancellable 's|pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, \&previous);|\n#if defined(__APPLE__)\n        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, \&previous);\n#else\n        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, \&previous);\n#endif\n    |'
-faults=(flags entry-encoding gate-closed cancellable)
+# The sysroot's libc++ stub lists operator new and delete as plain exports,
+# as it once did: the bundles bind them by ordinal, not weak.
+faulted_source strong-new 's|^    weak-symbols: \[|  - targets: [ x86_64-macos, arm64-macos ]\n    symbols: [|' \
+    tests/macos/sysroot/usr/lib/libc++.tbd
+faults=(flags entry-encoding gate-closed cancellable strong-new)
 if [[ " $archs " == *" arm64 "* || "$archs" == *";arm64"* || "$archs" == "arm64;"* ]]; then
     faults+=(flags-arm64)
     faulted_source flags-arm64 's|^\(    ParseVariantPath(bundlePath, mainPath, \&gVariantFlags);\)$|\1\n#if defined(__APPLE__) \&\& defined(__aarch64__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
@@ -66,6 +74,7 @@ faulted_source gate-closed '0,/catch (...) {/! {0,/catch (...) {/ s|catch (...) 
 
 declare -A expected
 expected[flags]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
+                   each AHostThatReplacesOperatorNewGetsNoForeignBlock
                    each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments
                    each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen
                    echo RenamedBundle.PassesTheFlagsOfItsNewName
@@ -73,6 +82,7 @@ expected[flags]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
 expected[entry-encoding]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
 expected[gate-closed]="$(each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen)"
 expected[cancellable]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
+expected[strong-new]="$(each AHostThatReplacesOperatorNewGetsNoForeignBlock)"
 expected[flags-arm64]=""
 [ "$arch" = arm64 ] && expected[flags-arm64]="${expected[flags]}"
 

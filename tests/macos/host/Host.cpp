@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <algorithm>
@@ -107,20 +108,132 @@ void* Allocate(std::size_t size) {
     ThrowCxxBadAlloc();
 }
 
-void Free(void* p) noexcept {
-    if (p == nullptr) return;
+// -------------------------------------------------- a host's own heap
+
+// The host's executable in the mode that replaces the whole replaceable
+// family of operator new and delete: its blocks come from a heap of its
+// own, which refuses to free a block it did not hand out, and libc++abi's
+// own delete (free()) cannot free the heap's. Either refusal is a foreign
+// block, left alone and counted.
+std::atomic<bool> gReplacing{false};
+std::atomic<long> gForeignBlocks{0};
+std::mutex gHeapLock;
+// Book-keeping in storage taken from malloc, since it is what operator new
+// itself is made of here.
+template <class T>
+struct MallocAllocator {
+    using value_type = T;
+    MallocAllocator() = default;
+    template <class U>
+    MallocAllocator(const MallocAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+        Die("the host heap's book-keeping ran out of memory");
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    friend bool operator==(const MallocAllocator&, const MallocAllocator&) { return true; }
+    friend bool operator!=(const MallocAllocator&, const MallocAllocator&) { return false; }
+};
+using Blocks = std::set<const void*, std::less<const void*>, MallocAllocator<const void*>>;
+// The host heap's blocks, and the blocks libc++abi's own operator new made
+// while the host replaced it (reached only through a bind by ordinal).
+Blocks& HeapBlocks() {
+    static auto* blocks = new Blocks;
+    return *blocks;
+}
+Blocks& AbiBlocks() {
+    static auto* blocks = new Blocks;
+    return *blocks;
+}
+bool Holds(Blocks& blocks, const void* p) {
+    const std::lock_guard<std::mutex> lock(gHeapLock);
+    return blocks.count(p) != 0;
+}
+void Foreign() { gForeignBlocks.fetch_add(1, std::memory_order_relaxed); }
+
+void FreeMalloced(void* p) noexcept {
     if (gCounting.load(std::memory_order_relaxed) && tUncounted == 0) gFreed.fetch_add(1, std::memory_order_relaxed);
     std::free(p);
+}
+
+// libc++abi's own operator new and delete, malloc() and free(): what a bind
+// by ordinal to libc++ gives.
+void* AbiNew(std::size_t size) {
+    void* p = Allocate(size);
+    if (gReplacing.load(std::memory_order_relaxed)) {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        AbiBlocks().insert(p);
+    }
+    return p;
+}
+void AbiDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    if (Holds(HeapBlocks(), p)) return Foreign();
+    {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        AbiBlocks().erase(p);
+    }
+    FreeMalloced(p);
+}
+
+// The host executable's replacements.
+void* HostHeapNew(std::size_t size) {
+    void* p = Allocate(size);
+    const std::lock_guard<std::mutex> lock(gHeapLock);
+    HeapBlocks().insert(p);
+    return p;
+}
+void HostHeapDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        if (HeapBlocks().erase(p) == 0) return Foreign();
+    }
+    FreeMalloced(p);
+}
+void* HostHeapNewNothrow(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return HostHeapNew(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void HostHeapDeleteSized(void* p, std::size_t) noexcept { HostHeapDelete(p); }
+void HostHeapDeleteNothrow(void* p, const std::nothrow_t&) noexcept { HostHeapDelete(p); }
+
+// This process's own operator new and delete, which libc++'s own code and
+// the tests call: the host heap's in that mode, else libc++abi's. Blocks of
+// the tests' own made before or after the mode go where they came from; a
+// block that libc++abi's operator new made during it is foreign here.
+void* ProcessNew(std::size_t size) {
+    return gReplacing.load(std::memory_order_relaxed) ? HostHeapNew(size) : Allocate(size);
+}
+void ProcessDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    if (Holds(HeapBlocks(), p)) return HostHeapDelete(p);
+    {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        if (AbiBlocks().erase(p) != 0) Foreign();
+    }
+    FreeMalloced(p);
 }
 
 // A main plug-in's allocations are its own business.
 void* MainPluginNew(std::size_t size) {
     const Uncounted uncounted;
-    return Allocate(size);
+    return AbiNew(size);
 }
 void MainPluginDelete(void* p) {
     const Uncounted uncounted;
-    Free(p);
+    AbiDelete(p);
+}
+void* MainPluginProcessNew(std::size_t size) {
+    const Uncounted uncounted;
+    return ProcessNew(size);
+}
+void MainPluginProcessDelete(void* p) {
+    const Uncounted uncounted;
+    ProcessDelete(p);
 }
 
 // ------------------------------------------------------------------- images
@@ -426,7 +539,8 @@ int DarwinSnprintf(char* out, std::size_t size, const char* format, ...) {
 // std::__1::basic_string<char> in Apple's arm64 libc++ (the alternate
 // layout), 24 bytes. Long: data pointer, size, allocated bytes with the high
 // bit set; short: the characters in place, the size in the last byte, whose
-// high bit is then clear. Made with the bundles' own allocator.
+// high bit is then clear. Made, as libc++'s own code makes it, with the
+// process's operator new.
 struct ArmString {
     unsigned char bytes[24];
 
@@ -458,7 +572,7 @@ struct ArmString {
             return;
         }
         const std::size_t allocation = Allocation(room);
-        char* made = static_cast<char*>(Allocate(allocation));
+        char* made = static_cast<char*>(ProcessNew(allocation));
         std::memcpy(made, from, length);
         made[length] = 0;
         setWord(0, reinterpret_cast<std::size_t>(made));
@@ -500,7 +614,7 @@ ArmString* ArmStringAppend(ArmString* self, const ArmString* other, std::size_t 
     std::memcpy(grown.data() + size, other->data() + position, length);
     grown.data()[size + length] = 0;
     grown.setWord(1, size + length);
-    if (self->isLong()) Free(self->data());
+    if (self->isLong()) ProcessDelete(self->data());
     *self = grown;
     return self;
 }
@@ -576,8 +690,8 @@ const std::vector<Import>& Imports() {
         {kLibSystem, "dyld_stub_binder", Fn(&DyldStubBinder)},
 
         // The C++ library: null here, looked up in libc++ by name.
-        {kLibCxx, "__Znwm", Fn(&Allocate)},
-        {kLibCxx, "__ZdlPv", Fn(&Free)},
+        {kLibCxx, "__Znwm", Fn(&AbiNew)},
+        {kLibCxx, "__ZdlPv", Fn(&AbiDelete)},
         {kLibCxx, "___cxa_allocate_exception", nullptr},
         {kLibCxx, "___cxa_free_exception", nullptr},
         {kLibCxx, "___cxa_throw", nullptr},
@@ -607,7 +721,28 @@ const std::vector<Import>& Imports() {
     return imports;
 }
 
+// A weak bind: the definition dyld coalesced on, the first in load order,
+// so the host executable's own where it replaces the family, else libc++abi's.
+void* Coalesced(const std::string& symbol, bool mainPlugin) {
+    const bool replacing = gReplacing.load(std::memory_order_relaxed);
+    if (symbol == "__Znwm" || symbol == "__Znam") {
+        if (mainPlugin) return replacing ? Fn(&MainPluginProcessNew) : Fn(&MainPluginNew);
+        return replacing ? Fn(&HostHeapNew) : Fn(&AbiNew);
+    }
+    if (symbol == "__ZdlPv" || symbol == "__ZdaPv") {
+        if (mainPlugin) return replacing ? Fn(&MainPluginProcessDelete) : Fn(&MainPluginDelete);
+        return replacing ? Fn(&HostHeapDelete) : Fn(&AbiDelete);
+    }
+    if (!mainPlugin && replacing) {
+        if (symbol == "__ZnwmRKSt9nothrow_t" || symbol == "__ZnamRKSt9nothrow_t") return Fn(&HostHeapNewNothrow);
+        if (symbol == "__ZdlPvm" || symbol == "__ZdaPvm") return Fn(&HostHeapDeleteSized);
+        if (symbol == "__ZdlPvRKSt9nothrow_t" || symbol == "__ZdaPvRKSt9nothrow_t") return Fn(&HostHeapDeleteNothrow);
+    }
+    throw macho::Refused("weak bind of " + symbol + " is not on the host's allow-list");
+}
+
 void* Resolve(const std::string& library, const std::string& symbol, bool mainPlugin) {
+    if (library.empty()) return Coalesced(symbol, mainPlugin);
     for (const Import& import : Imports()) {
         if (library != import.library || symbol != import.symbol) continue;
         if (mainPlugin && symbol == "__Znwm") return Fn(&MainPluginNew);
@@ -668,13 +803,21 @@ Allocations StopCounting() {
     return {gMade.load(), gFreed.load()};
 }
 
+void ReplaceOperatorNew(bool replace) {
+    gReplacing = replace;
+    gForeignBlocks = 0;
+}
+
+long ForeignBlocks() { return gForeignBlocks.load(); }
+
 }  // namespace host
 
 // The process's operator new and delete are the counting ones: libc++'s
-// own allocations, made for the bundles' strings, go through them.
-void* operator new(std::size_t size) { return host::Allocate(size); }
-void* operator new[](std::size_t size) { return host::Allocate(size); }
-void operator delete(void* p) noexcept { host::Free(p); }
-void operator delete[](void* p) noexcept { host::Free(p); }
-void operator delete(void* p, std::size_t) noexcept { host::Free(p); }
-void operator delete[](void* p, std::size_t) noexcept { host::Free(p); }
+// own allocations, made for the bundles' strings, go through them, and in
+// the replacing mode they are the host heap's.
+void* operator new(std::size_t size) { return host::ProcessNew(size); }
+void* operator new[](std::size_t size) { return host::ProcessNew(size); }
+void operator delete(void* p) noexcept { host::ProcessDelete(p); }
+void operator delete[](void* p) noexcept { host::ProcessDelete(p); }
+void operator delete(void* p, std::size_t) noexcept { host::ProcessDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { host::ProcessDelete(p); }

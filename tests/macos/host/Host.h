@@ -43,4 +43,14 @@ struct Allocations {
 void CountAllocations(std::size_t failAt);
 Allocations StopCounting();
 
+// The host executable replaces the whole replaceable family of operator new
+// and delete (or no longer does) with a heap of its own, which refuses to
+// free a block it did not hand out; libc++abi's delete refuses the heap's
+// blocks. Images loaded meanwhile are bound to it as dyld binds them: weak
+// binds to the replacement, ordinary ones to libc++abi. Resets the count.
+void ReplaceOperatorNew(bool replace);
+// Blocks refused since then: freed by the other heap than the one that
+// made them.
+long ForeignBlocks();
+
 }  // namespace host

@@ -213,6 +213,24 @@ TEST_P(EachVariant, AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGa
     }
 }
 
+// A host whose executable replaces operator new and delete with a heap of
+// its own: libc++'s out-of-line string code allocates from it (dyld binds
+// libc++'s calls to the process's one definition), so the bundle's inline
+// code must free with it too, through weak binds, and never with libc++abi's
+// own delete.
+TEST_P(EachVariant, AHostThatReplacesOperatorNewGetsNoForeignBlock) {
+    struct Replacing {
+        Replacing() { host::ReplaceOperatorNew(true); }
+        ~Replacing() { host::ReplaceOperatorNew(false); }
+    } const replacing;
+    macho::Image& image = host::LoadBundle(Staged(GetParam().name));
+    for (const char* entryName : {"VSTPluginMain", "main_macho", "VSTPluginMain"}) {
+        SCOPED_TRACE(entryName);
+        ExpectDemoEffect(EntryOf(image, entryName)(&HostCallback), GetParam());
+        EXPECT_EQ(host::ForeignBlocks(), 0) << "blocks freed by the other heap than the one that made them";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, EachVariant, testing::ValuesIn(kVariants),
                          [](const auto& info) { return TestNameOf(info.param.name); });
 
