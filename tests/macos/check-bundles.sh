@@ -21,7 +21,7 @@ architecture slice:
     export trie;
   - the dylibs it loads: CoreFoundation (variants only), libSystem and libc++,
     nothing else, and every undefined symbol bound to one of them;
-  - the symbols a variant takes from CoreFoundation: exactly the eight
+  - the symbols a variant takes from CoreFoundation: exactly the ten
     functions and kCFAllocatorDefault;
   - operator new and delete in the weak-bind table, and the header flag
     BINDS_TO_WEAK, so dyld binds them to the process's one definition;
@@ -117,8 +117,8 @@ trap 'rm -rf "$work"' EXIT
 variant_exports="_GetPluginFactory _VERerezaVuze _VSTPluginMain _bundleEntry _bundleExit _main_macho"
 main_exports="_VERerezaVuze _VSTPluginMain _main_macho"
 cf_imports="_CFBundleCopyBundleURL _CFBundleCreate _CFBundleGetBundleWithIdentifier
-_CFBundleGetFunctionPointerForName _CFRelease _CFStringCreateWithCString _CFURLCreateWithFileSystemPath
-_CFURLGetFileSystemRepresentation _kCFAllocatorDefault"
+_CFBundleGetFunctionPointerForName _CFBundleGetIdentifier _CFEqual _CFRelease _CFStringCreateWithCString
+_CFURLCreateWithFileSystemPath _CFURLGetFileSystemRepresentation _kCFAllocatorDefault"
 cf_path="/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation"
 system_dylibs="/usr/lib/libSystem.B.dylib
 /usr/lib/libc++.1.dylib"

@@ -10,6 +10,8 @@
 #   cancellable    the first call leaves the thread's cancellation on
 #   strong-new     operator new and delete are bound by ordinal, not weak
 #                  (the sysroot's libc++ stub, not the shim)
+#   no-fallback    a bundle the lookup by identifier does not find never
+#                  opens its own folder
 #   flags-arm64    the flags word is changed on arm64 alone (__APPLE__ &&
 #                  __aarch64__): the arm64 host fails, the x86_64 one passes
 #
@@ -32,6 +34,11 @@ variants=(Orbix__SC_Mono_ Orbix__SC_ Orbix__Mono_)
 each() {  # each <test>: the test of every variant
     local v
     for v in "${variants[@]}"; do echo "EachVariant.$1/$v"; done
+}
+host_kinds=(CFBundleCreate_one_at_a_time CFBundleCreate_all_at_once dlopen_one_at_a_time dlopen_all_at_once)
+each_host() {  # each_host <test> [<kind prefix>]: the test in every kind of host (of that kind)
+    local k
+    for k in "${host_kinds[@]}"; do [[ "$k" == "${2:-}"* ]] && echo "HostKinds.$1/$k"; done
 }
 
 faulted_source() {  # faulted_source <name> <sed script> [<file>]: a copy of the sources with the fault in <file>
@@ -64,7 +71,10 @@ faulted_source cancellable 's|pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, \&p
 # as it once did: the bundles bind them by ordinal, not weak.
 faulted_source strong-new 's|^    weak-symbols: \[|  - targets: [ x86_64-macos, arm64-macos ]\n    symbols: [|' \
     tests/macos/sysroot/usr/lib/libc++.tbd
-faults=(flags entry-encoding gate-closed cancellable strong-new)
+# The bundle never opens its own folder when the lookup by identifier
+# finds nothing: the bundles loaded as a dlopen host loads them answer null.
+faulted_source no-fallback 's|^    Dl_info image{};$|#if defined(__APPLE__)\n    if (identifier != nullptr) return nullptr;\n#endif\n    Dl_info image{};|'
+faults=(flags entry-encoding gate-closed cancellable strong-new no-fallback)
 if [[ " $archs " == *" arm64 "* || "$archs" == *";arm64"* || "$archs" == "arm64;"* ]]; then
     faults+=(flags-arm64)
     faulted_source flags-arm64 's|^\(    ParseVariantPath(bundlePath, mainPath, \&gVariantFlags);\)$|\1\n#if defined(__APPLE__) \&\& defined(__aarch64__)\n    gVariantFlags ^= kVariantMono;\n#endif|'
@@ -75,14 +85,26 @@ faulted_source gate-closed '0,/catch (...) {/! {0,/catch (...) {/ s|catch (...) 
 declare -A expected
 expected[flags]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
                    each AHostThatReplacesOperatorNewGetsNoForeignBlock
-                   each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments
+                   each CoreFoundationCallsOfTheResolutionKeepTheirInvariants
                    each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen
                    echo RenamedBundle.PassesTheFlagsOfItsNewName
-                   echo FirstCalls.SixteenThreadsTogetherResolveOnce)"
-expected[entry-encoding]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
+                   echo FirstCalls.SixteenThreadsTogetherResolveOnce
+                   each_host EveryVariantAnswersTheEffectOfItsFlags)"
+expected[entry-encoding]="$(each CoreFoundationCallsOfTheResolutionKeepTheirInvariants
+                            each_host EveryVariantAnswersTheEffectOfItsFlags)"
 expected[gate-closed]="$(each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen)"
-expected[cancellable]="$(each CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments)"
+expected[cancellable]="$(each CoreFoundationCallsOfTheResolutionKeepTheirInvariants
+                         each_host EveryVariantAnswersTheEffectOfItsFlags)"
 expected[strong-new]="$(each AHostThatReplacesOperatorNewGetsNoForeignBlock)"
+# The host tests load the staged bundles as a dlopen host does: all of them
+# that expect an effect fail too.
+expected[no-fallback]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
+                         each AHostThatReplacesOperatorNewGetsNoForeignBlock
+                         each CoreFoundationCallsOfTheResolutionKeepTheirInvariants
+                         each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen
+                         echo RenamedBundle.PassesTheFlagsOfItsNewName
+                         echo FirstCalls.SixteenThreadsTogetherResolveOnce
+                         each_host EveryVariantAnswersTheEffectOfItsFlags dlopen)"
 expected[flags-arm64]=""
 [ "$arch" = arm64 ] && expected[flags-arm64]="${expected[flags]}"
 
@@ -95,9 +117,14 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 
 status=0
 for name in "${faults[@]}"; do
+    # The two kinds of host run in a process of their own, as their test does.
     run=0
-    output="$("${host[@]}" --arch "$arch" --identifiers "$work/$name/build/tests/macos/bundle-identifiers.txt" \
-                 --stage "$work/$name/build/stage/VST" 2>&1)" || run=$?
+    output=""
+    for filter in '-HostKinds*' 'HostKinds*'; do
+        part="$("${host[@]}" --arch "$arch" --identifiers "$work/$name/build/tests/macos/bundle-identifiers.txt" \
+                   --stage "$work/$name/build/stage/VST" --gtest_filter="$filter" 2>&1)" || run=$?
+        output+="$part"$'\n'
+    done
     found="$(printf '%s\n' "$output" | sed -n 's/^\[  FAILED  \] \([A-Za-z_]*\.[^ ,]*\).*/\1/p' | sort -u)"
     want="$(printf '%s\n' "${expected[$name]}" | sed '/^$/d' | sort -u)"
     if { [ -n "$want" ] && [ "$run" -eq 0 ]; } || { [ -z "$want" ] && [ "$run" -ne 0 ]; } || [ "$found" != "$want" ]; then

@@ -250,14 +250,6 @@ macho::Image& Keep(std::unique_ptr<macho::Image> image) {
     return *gImages.back();
 }
 
-macho::Image* ImageHolding(const void* address) {
-    const std::lock_guard<std::mutex> lock(gImagesLock);
-    for (const auto& image : gImages) {
-        if (image->Contains(address)) return image.get();
-    }
-    return nullptr;
-}
-
 void* LoadForCoreFoundation(const char* path) {
     struct stat status;
     if (stat(path, &status) != 0) return nullptr;  // a bundle without its executable
@@ -289,25 +281,48 @@ void* LookUp(void* handle, const char* name) {
 // it: the stand-in sees the wrapper as its caller.
 thread_local const void* tCaller = nullptr;
 
-std::size_t Loaded(const void* address, const char** paths, std::size_t capacity) {
+const macho::Image* ImageAt(const void* address) {
+    const std::lock_guard<std::mutex> lock(gImagesLock);
+    for (const auto& image : gImages) {
+        if (image->Contains(address)) return image.get();
+    }
+    return nullptr;
+}
+
+const char* ImageContaining(const void* address) {
     if (tCaller != nullptr) address = tCaller;
+    const macho::Image* image = ImageAt(address);
+    return image != nullptr ? image->path().c_str() : nullptr;
+}
+
+std::size_t Loaded(const char** paths, std::size_t capacity) {
     const std::lock_guard<std::mutex> lock(gImagesLock);
     std::size_t n = 0;
-    const auto put = [&](const macho::Image& image) {
-        if (n < capacity) paths[n] = image.path().c_str();
+    for (const auto& image : gImages) {
+        if (n < capacity) paths[n] = image->path().c_str();
         ++n;
-    };
-    for (const auto& image : gImages) {
-        if (image->Contains(address)) put(*image);
-    }
-    for (const auto& image : gImages) {
-        if (!image->Contains(address)) put(*image);
     }
     return n;
 }
 
 const CFStandInImageLoader kLoader{"/" ORBIX_MACOS_EXECUTABLE_FOLDER, ORBIX_MACOS_EXECUTABLE_SUFFIX, LoadForCoreFoundation,
-                                   LookUp, Loaded};
+                                   LookUp, ImageContaining, Loaded};
+
+// Unloaded images stay mapped (code of theirs may still run, as an effect
+// the host has not closed); they are no longer among the loaded ones.
+std::deque<std::unique_ptr<macho::Image>> gUnloaded;
+
+// Darwin's dladdr: the loaded image that holds the address, by the path it
+// was loaded from. Dl_info has the same four pointers on both systems.
+int DarwinDladdr(const void* address, Dl_info* info) {
+    const macho::Image* image = ImageAt(address);
+    if (image == nullptr || info == nullptr) return 0;
+    info->dli_fname = image->path().c_str();
+    info->dli_fbase = nullptr;
+    info->dli_sname = nullptr;
+    info->dli_saddr = nullptr;
+    return 1;
+}
 
 // ------------------------------------------------- recorded CoreFoundation
 
@@ -449,7 +464,7 @@ void* RecCFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef name)
     void* function = CFBundleGetFunctionPointerForName(bundle, name);
     std::string found = "NULL";
     if (function != nullptr) {
-        const macho::Image* image = ImageHolding(function);
+        const macho::Image* image = ImageAt(function);
         found = image == nullptr ? "outside every Mach-O image"
                                  : "export of " + std::filesystem::path(image->path()).filename().string();
         if (image != nullptr && image->Export("VERerezaVuze") == function) found = "VERerezaVuze of " +
@@ -458,6 +473,23 @@ void* RecCFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef name)
     const std::lock_guard<std::mutex> lock(gCallsLock);
     Record("CFBundleGetFunctionPointerForName(" + NameOf(bundle) + ", " + NameOf(name) + ") = " + found);
     return function;
+}
+
+CFStringRef RecCFBundleGetIdentifier(CFBundleRef bundle) {
+    const Uncounted uncounted;
+    CFStringRef identifier = CFBundleGetIdentifier(bundle);
+    const std::lock_guard<std::mutex> lock(gCallsLock);
+    if (identifier != nullptr) gNames[identifier] = "identifier of " + NameOf(bundle);
+    Record("CFBundleGetIdentifier(" + NameOf(bundle) + ") = " + NameOf(identifier));
+    return identifier;
+}
+
+BooleanResult RecCFEqual(CFTypeRef a, CFTypeRef b) {
+    const Uncounted uncounted;
+    const Boolean equal = CFEqual(a, b);
+    const std::lock_guard<std::mutex> lock(gCallsLock);
+    Record("CFEqual(" + NameOf(a) + ", " + NameOf(b) + ") = " + Bool(equal));
+    return equal;
 }
 
 void RecCFRelease(CFTypeRef object) {
@@ -669,12 +701,15 @@ const std::vector<Import>& Imports() {
         {kCoreFoundation, "_CFURLCreateWithFileSystemPath", Fn(&RecCFURLCreateWithFileSystemPath)},
         {kCoreFoundation, "_CFBundleCreate", Fn(&RecCFBundleCreate)},
         {kCoreFoundation, "_CFBundleGetFunctionPointerForName", Fn(&RecCFBundleGetFunctionPointerForName)},
+        {kCoreFoundation, "_CFBundleGetIdentifier", Fn(&RecCFBundleGetIdentifier)},
+        {kCoreFoundation, "_CFEqual", Fn(&RecCFEqual)},
         {kCoreFoundation, "_CFRelease", Fn(&RecCFRelease)},
         {kCoreFoundation, "_kCFAllocatorDefault", const_cast<void*>(static_cast<const void*>(&gBundleAllocatorDefault))},
 
         {kLibSystem, "_memcpy", Fn(&memcpy)},
         {kLibSystem, "_memchr", Fn(static_cast<const void* (*)(const void*, int, size_t)>(&memchr))},
         {kLibSystem, "_strlen", Fn(&strlen)},
+        {kLibSystem, "_dladdr", Fn(&DarwinDladdr)},
         {kLibSystem, "_strcmp", Fn(&strcmp)},
         {kLibSystem, "___bzero", Fn(&bzero)},
         {kLibSystem, "_bzero", Fn(&bzero)},
@@ -776,6 +811,35 @@ macho::Image& LoadBundle(const std::string& bundleDirectory) {
                                    [](const std::string& library, const std::string& symbol) {
                                        return Resolve(library, symbol, false);
                                    }));
+}
+
+void Unload(const macho::Image& image) {
+    const std::lock_guard<std::mutex> lock(gImagesLock);
+    for (auto it = gImages.begin(); it != gImages.end(); ++it) {
+        if (it->get() != &image) continue;
+        gUnloaded.push_back(std::move(*it));
+        gImages.erase(it);
+        return;
+    }
+}
+
+CreatedBundle OpenWithCoreFoundation(const std::string& bundleDirectory) {
+    const Uncounted uncounted;
+    const std::string directory = std::filesystem::absolute(bundleDirectory).string();
+    CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, directory.c_str(), kCFStringEncodingUTF8);
+    if (path == nullptr) throw macho::Refused("cannot make a string of " + directory);
+    CFURLRef url = CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle, true);
+    CFRelease(path);
+    if (url == nullptr) throw macho::Refused("cannot make a URL of " + directory);
+    CFBundleRef bundle = CFBundleCreate(kCFAllocatorDefault, url);
+    CFRelease(url);
+    if (bundle == nullptr) throw macho::Refused(directory + " is not a bundle to CoreFoundation");
+    return {bundle, &LoadBundle(directory)};
+}
+
+void Close(const CreatedBundle& opened) {
+    Unload(*opened.image);
+    CFRelease(opened.bundle);
 }
 
 std::vector<std::string> Refusals() {

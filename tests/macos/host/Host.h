@@ -6,6 +6,8 @@
 
 #include "MachOImage.h"
 
+#include <CoreFoundation/CoreFoundation.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,21 @@ std::filesystem::path ExecutableIn(const std::filesystem::path& bundle, const st
 // a host loads a plug-in: a copy of its own, with fresh state, each call.
 // Throws macho::Refused.
 macho::Image& LoadBundle(const std::string& bundleDirectory);
+
+// The image is no longer among the loaded ones (as after dlclose), though
+// it stays mapped.
+void Unload(const macho::Image& image);
+
+// The bundle opened as most macOS hosts open a plug-in: CFBundleCreate on
+// its folder, which enters it in CoreFoundation's table of bundles by
+// identifier, and its executable loaded (LoadBundle: a copy of its own).
+// Close unloads the image and releases the bundle, as such a host does.
+struct CreatedBundle {
+    CFBundleRef bundle;
+    macho::Image* image;
+};
+CreatedBundle OpenWithCoreFoundation(const std::string& bundleDirectory);
+void Close(const CreatedBundle& opened);
 
 // What loads made through CoreFoundation refused, with the reasons (a
 // missing file is not among them: it is a bundle without its executable).
