@@ -136,6 +136,9 @@ function(orbix_bundle_macos target plist)
     LIBRARY_OUTPUT_DIRECTORY "$<1:${output_dir}>"
     LINK_DEPENDS "${export_list}")
   target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
+  # The debug map names the objects relative to the build folder, so that
+  # a bundle carries no path of the machine it was built on.
+  target_link_options(${target} PRIVATE "LINKER:-oso_prefix,${CMAKE_BINARY_DIR}/")
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo" "BNDL${ORBIX_BUNDLE_SIGNATURE}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"
