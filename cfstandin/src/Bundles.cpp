@@ -335,57 +335,97 @@ std::string_view BundleOfExecutable(std::string_view file) {
     return folder.substr(0, folder.size() - executableFolder.size());
 }
 
-// The bundle of `object` if its Info.plist declares `identifier`. The object
-// is found in a bundle however the host spelled its path, as the loader
-// tells files apart: by device and inode, or else by resolved path. Tried in
-// turn, first of them the one that keeps the host's folders as named: the
-// loader's name with its text tidied, the loader's name resolved, and (with
-// `useMaps`, or when the loader gave no absolute name) the kernel's path of
-// the mapped file, unescaped and as written.
-__CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps,
-                            bool useMaps) {
-    FileIdentity file;
-    const auto declaring = [&](const std::string& path) -> __CFBundle* {
-        const std::string_view bundle = BundleOfExecutable(path);
-        if (bundle.empty() || !LeadsTo(path, file)) return nullptr;
-        const std::string directory(bundle);
-        infoplist::Dictionary info;
-        if (!ReadInfoPlist(directory, info)) return nullptr;
-        const std::string* declared = info.String(infoplist::kIdentifierKey);
-        if (declared == nullptr || *declared != identifier) return nullptr;
-        return BundleAt(directory, &info);
-    };
+// The spellings of a loaded object's path the search tries, from three
+// sources in turn, and for each what tells that a path leads to the object
+// (Leads To). What the sources share: the kernel's map, read when first
+// needed, and whether it could be read.
+struct Spelling {
+    std::string path;
+    FileIdentity* identity;  // shared by a source's spellings: it looks the file up once
+};
 
-    if (!object.file.empty()) {
-        file.name = object.file;
-        const std::string tidied = Normalised(object.file);
-        if (__CFBundle* bundle = declaring(tidied)) return bundle;
-        const std::string resolved = ResolvedPath(object.file);
-        if (!resolved.empty() && resolved != tidied) {
-            if (__CFBundle* bundle = declaring(resolved)) return bundle;
-        }
-        if (!useMaps) return nullptr;
+struct Search {
+    const LoadedObject& object;
+    std::string& maps;
+    bool useMaps;
+    bool noMaps = false;
+    FileIdentity byName{};
+    FileIdentity byMapping{};
+    FileIdentity byRelativeName{};
+};
+
+// The loader's name, its text tidied (which keeps the host's folders as
+// named), then resolved; known by that name.
+std::vector<Spelling> LoaderNameSpellings(Search& search) {
+    if (search.object.file.empty()) return {};
+    search.byName.name = search.object.file;
+    std::vector<Spelling> spellings{{Normalised(search.object.file), &search.byName}};
+    std::string resolved = ResolvedPath(search.object.file);
+    if (!resolved.empty() && resolved != spellings.front().path) spellings.push_back({std::move(resolved), &search.byName});
+    return spellings;
+}
+
+// With `useMaps`, or when the loader gave no absolute name: the kernel's
+// path of the file mapped at the object's first segment, unescaped and as
+// written, known by the kernel's device and inode.
+std::vector<Spelling> KernelMapSpellings(Search& search) {
+    if (!search.object.file.empty() && !search.useMaps) return {};
+    if (search.maps.empty() &&
+        bounded::ReadRegularFile("/proc/self/maps", kMapsLimit, search.maps) != bounded::FileStatus::kRead) {
+        search.noMaps = true;
+        return {};
     }
-    if (maps.empty() &&
-        bounded::ReadRegularFile("/proc/self/maps", kMapsLimit, maps) != bounded::FileStatus::kRead) {
-        // No /proc: a relative name the loader knows the object by still
-        // leads to it while the current directory is the one it was loaded
-        // from, which the loader confirms.
-        if (object.relativeName.empty() || object.handle == nullptr) return nullptr;
-        const std::string resolved = ResolvedPath(object.relativeName);
-        if (resolved.empty() || !LoaderKnowsAs(resolved, object.handle)) return nullptr;
-        file = {{}, true, false, 0, 0, resolved};
-        return declaring(resolved);
-    }
-    Mapping mapping = MappingAt(maps, object.firstSegment);
-    if (mapping.inode == 0) return nullptr;
+    const Mapping mapping = MappingAt(search.maps, search.object.firstSegment);
+    if (mapping.inode == 0) return {};
     std::string unescaped = mapping.path;
     for (std::size_t at = 0; (at = unescaped.find("\\012", at)) != std::string::npos; ++at) {
         unescaped.replace(at, 4, 1, '\n');
     }
-    file = {{}, true, true, mapping.device, mapping.inode, unescaped};
-    if (__CFBundle* bundle = declaring(unescaped)) return bundle;
-    return mapping.path != unescaped ? declaring(mapping.path) : nullptr;
+    search.byMapping = {{}, true, true, mapping.device, mapping.inode, unescaped};
+    std::vector<Spelling> spellings{{unescaped, &search.byMapping}};
+    if (mapping.path != unescaped) spellings.push_back({mapping.path, &search.byMapping});
+    return spellings;
+}
+
+// No /proc: a relative name the loader knows the object by still leads to
+// it while the current directory is the one it was loaded from, which the
+// loader confirms.
+std::vector<Spelling> RelativeNameSpellings(Search& search) {
+    const LoadedObject& object = search.object;
+    if (!search.noMaps || object.relativeName.empty() || object.handle == nullptr) return {};
+    std::string resolved = ResolvedPath(object.relativeName);
+    if (resolved.empty() || !LoaderKnowsAs(resolved, object.handle)) return {};
+    search.byRelativeName = {{}, true, false, 0, 0, resolved};
+    return {{std::move(resolved), &search.byRelativeName}};
+}
+
+// The sources, in the order their spellings are tried.
+constexpr std::vector<Spelling> (*kSpellingSources[])(Search&) = {
+    &LoaderNameSpellings,
+    &KernelMapSpellings,
+    &RelativeNameSpellings,
+};
+
+// The bundle of `object` if its Info.plist declares `identifier`. The object
+// is found in a bundle however the host spelled its path, as the loader
+// tells files apart: by device and inode, or else by resolved path, trying
+// each source's spellings in turn.
+__CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps,
+                            bool useMaps) {
+    Search search{object, maps, useMaps};
+    for (const auto source : kSpellingSources) {
+        for (const Spelling& spelling : source(search)) {
+            const std::string_view bundle = BundleOfExecutable(spelling.path);
+            if (bundle.empty() || !LeadsTo(spelling.path, *spelling.identity)) continue;
+            const std::string directory(bundle);
+            infoplist::Dictionary info;
+            if (!ReadInfoPlist(directory, info)) continue;
+            const std::string* declared = info.String(infoplist::kIdentifierKey);
+            if (declared == nullptr || *declared != identifier) continue;
+            return BundleAt(directory, &info);
+        }
+    }
+    return nullptr;
 }
 
 // The search of the loaded code for the bundle that declares `identifier`:
