@@ -89,6 +89,7 @@ expected[flags]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheName
                    each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen
                    echo RenamedBundle.PassesTheFlagsOfItsNewName
                    echo FirstCalls.SixteenThreadsTogetherResolveOnce
+                   echo HostKindsLookupPasses.FindAFrameworkLayoutEachByItsRule
                    each_host EveryVariantAnswersTheEffectOfItsFlags)"
 expected[entry-encoding]="$(each CoreFoundationCallsOfTheResolutionKeepTheirInvariants
                             each_host EveryVariantAnswersTheEffectOfItsFlags)"
@@ -104,6 +105,7 @@ expected[no-fallback]="$(each BothEntriesReturnTheDemosEffectForTheFlagsOfTheNam
                          each AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGateOpen
                          echo RenamedBundle.PassesTheFlagsOfItsNewName
                          echo FirstCalls.SixteenThreadsTogetherResolveOnce
+                         echo HostKindsLookupPasses.FindAFrameworkLayoutEachByItsRule
                          each_host EveryVariantAnswersTheEffectOfItsFlags dlopen)"
 expected[flags-arm64]=""
 [ "$arch" = arm64 ] && expected[flags-arm64]="${expected[flags]}"

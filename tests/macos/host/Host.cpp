@@ -807,7 +807,11 @@ macho::Image& LoadBundle(const std::string& bundleDirectory) {
     if (infoplist::ReadFile(plist, info) != infoplist::Status::kRead) throw macho::Refused("cannot read " + plist);
     const std::string name = infoplist::ExecutableName(info);
     if (name.empty()) throw macho::Refused(plist + " names no executable");
-    return Keep(macho::Image::Load(ExecutableIn(bundle, name).string(), gArch,
+    return LoadExecutable(ExecutableIn(bundle, name).string());
+}
+
+macho::Image& LoadExecutable(const std::string& path) {
+    return Keep(macho::Image::Load(std::filesystem::absolute(path).string(), gArch,
                                    [](const std::string& library, const std::string& symbol) {
                                        return Resolve(library, symbol, false);
                                    }));

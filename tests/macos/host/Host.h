@@ -25,6 +25,8 @@ std::filesystem::path ExecutableIn(const std::filesystem::path& bundle, const st
 // a host loads a plug-in: a copy of its own, with fresh state, each call.
 // Throws macho::Refused.
 macho::Image& LoadBundle(const std::string& bundleDirectory);
+// The same for the executable file at `path`, wherever it lies.
+macho::Image& LoadExecutable(const std::string& path);
 
 // The image is no longer among the loaded ones (as after dlclose), though
 // it stays mapped.

@@ -457,6 +457,63 @@ INSTANTIATE_TEST_SUITE_P(, HostKinds,
                                          HostCase{HostKind::kDlopen, false, "dlopen_all_at_once"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The passes of the framework's lookup that search the loaded images find
+// a bundle in a framework layout, each as its rule says: the caller's own
+// image in "<its name>.framework"; an image whose file name the identifier
+// ends with; any image in a framework once the number loaded has changed,
+// and not while it has not (then the bundle opens its own folder). A
+// variant's copy in such a layout, beside a main plug-in named to match,
+// as the dlopen host loads it.
+TEST(HostKindsLookupPasses, FindAFrameworkLayoutEachByItsRule) {
+    const Variant& variant = kVariants[1];  // Orbix (SC)
+    // "<stem> (SC).framework" holding the variant's executable as `file`,
+    // beside "<stem>.framework", the main plug-in; in a folder of its own,
+    // gone with it, so that no case finds another's bundle in the table.
+    const auto frameworkCopy = [&](const Folder& folder, const std::string& stem, const std::string& file) {
+        fs::copy(Staged("Orbix"), folder.root() / (stem + ".framework"), fs::copy_options::recursive);
+        const fs::path framework = folder.root() / (stem + " (SC).framework");
+        fs::copy(Staged(variant.name), framework, fs::copy_options::recursive);
+        const fs::path executable = host::ExecutableIn(framework, file);
+        if (file != variant.name) fs::rename(host::ExecutableIn(framework, variant.name), executable);
+        return executable.string();
+    };
+    const std::string identifier = gIdentifiers[variant.name];
+    struct Case {
+        const char* what;
+        std::string stem, file;
+        CFStandInLookupPass pass;
+    };
+    const Case cases[] = {
+        {"the caller's own image", "Orbix", "Orbix (SC)", kCFStandInFoundByCaller},
+        {"named like the identifier", "Hinted", identifier.substr(identifier.rfind('.') + 1), kCFStandInFoundByHint},
+        {"a rescan, the count having changed", "Scanned", "Other", kCFStandInFoundByRescan},
+    };
+    // An image loaded, and later unloaded, to bring the count back to the
+    // last rescan's: each case adds its main plug-in's image for good.
+    const macho::Image& spare = host::LoadBundle(Staged(kVariants[2].name));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Folder folder;
+        macho::Image& image = host::LoadExecutable(frameworkCopy(folder, c.stem, c.file));
+        ExpectDemoEffect(EntryOf(image, "VSTPluginMain")(&HostCallback), variant);
+        EXPECT_EQ(CFStandInLastLookupPass(), c.pass);
+        host::Unload(image);
+    }
+    // As many images loaded as at the last rescan: none runs, and the bundle
+    // opens its own folder.
+    host::Unload(spare);
+    const Folder folder;
+    macho::Image& image = host::LoadExecutable(frameworkCopy(folder, "Again", "Other"));
+    host::TakeCalls();
+    ExpectDemoEffect(EntryOf(image, "VSTPluginMain")(&HostCallback), variant);
+    EXPECT_EQ(CFStandInLastLookupPass(), kCFStandInFoundNothing);
+    const std::vector<std::string> calls = host::TakeCalls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+        return StartsWith(call, "CFBundleCreate(kCFAllocatorDefault, url#1) = bundle \"Again (SC).framework\"");
+    })) << "the bundle opens its own folder";
+    host::Unload(image);
+}
+
 // The loader refuses what it does not implement, saying what it was.
 TEST(Loader, RefusesWhatItDoesNotImplement) {
     const fs::path original = host::ExecutableIn(Staged("Orbix (SC)"), "Orbix (SC)");
