@@ -335,75 +335,102 @@ std::string_view BundleOfExecutable(std::string_view file) {
     return folder.substr(0, folder.size() - executableFolder.size());
 }
 
-// The spellings of a loaded object's path the search tries, from three
-// sources in turn, and for each what tells that a path leads to the object
-// (Leads To). What the sources share: the kernel's map, read when first
-// needed, and whether it could be read.
+// The spellings of a loaded object's path the search tries, from four
+// sources in turn, each asked only when the ones before found nothing, and
+// for each spelling what tells that a path leads to the object (LeadsTo).
+// What the sources share: the loader's name tidied, the kernel's map, read
+// when first needed, and whether it could be read.
 struct Spelling {
-    std::string path;
-    FileIdentity* identity;  // shared by a source's spellings: it looks the file up once
+    const std::string* path;  // held by the Search
+    FileIdentity* identity;   // shared by a source's spellings: it looks the file up once
+};
+
+// At most two spellings a source.
+struct Spellings {
+    Spelling items[2];
+    int count = 0;
+    void Add(const std::string& path, FileIdentity* identity) { items[count++] = {&path, identity}; }
+    const Spelling* begin() const { return items; }
+    const Spelling* end() const { return items + count; }
 };
 
 struct Search {
     const LoadedObject& object;
     std::string& maps;
     bool useMaps;
+    // The spellings' texts.
+    std::string tidied{}, resolved{}, unescaped{}, mapped{}, relative{};
     bool noMaps = false;
     FileIdentity byName{};
     FileIdentity byMapping{};
     FileIdentity byRelativeName{};
 };
 
-// The loader's name, its text tidied (which keeps the host's folders as
-// named), then resolved; known by that name.
-std::vector<Spelling> LoaderNameSpellings(Search& search) {
-    if (search.object.file.empty()) return {};
+// The loader's name with its text tidied, which keeps the host's folders as
+// named; known by that name.
+Spellings LoaderNameTidied(Search& search) {
+    Spellings spellings;
+    if (search.object.file.empty()) return spellings;
     search.byName.name = search.object.file;
-    std::vector<Spelling> spellings{{Normalised(search.object.file), &search.byName}};
-    std::string resolved = ResolvedPath(search.object.file);
-    if (!resolved.empty() && resolved != spellings.front().path) spellings.push_back({std::move(resolved), &search.byName});
+    search.tidied = Normalised(search.object.file);
+    spellings.Add(search.tidied, &search.byName);
+    return spellings;
+}
+
+// The loader's name with every link resolved, where that differs.
+Spellings LoaderNameResolved(Search& search) {
+    Spellings spellings;
+    if (search.object.file.empty()) return spellings;
+    search.resolved = ResolvedPath(search.object.file);
+    if (!search.resolved.empty() && search.resolved != search.tidied) spellings.Add(search.resolved, &search.byName);
     return spellings;
 }
 
 // With `useMaps`, or when the loader gave no absolute name: the kernel's
 // path of the file mapped at the object's first segment, unescaped and as
 // written, known by the kernel's device and inode.
-std::vector<Spelling> KernelMapSpellings(Search& search) {
-    if (!search.object.file.empty() && !search.useMaps) return {};
+Spellings KernelMap(Search& search) {
+    Spellings spellings;
+    if (!search.object.file.empty() && !search.useMaps) return spellings;
     if (search.maps.empty() &&
         bounded::ReadRegularFile("/proc/self/maps", kMapsLimit, search.maps) != bounded::FileStatus::kRead) {
         search.noMaps = true;
-        return {};
+        return spellings;
     }
-    const Mapping mapping = MappingAt(search.maps, search.object.firstSegment);
-    if (mapping.inode == 0) return {};
-    std::string unescaped = mapping.path;
+    Mapping mapping = MappingAt(search.maps, search.object.firstSegment);
+    if (mapping.inode == 0) return spellings;
+    std::string& unescaped = search.unescaped;
+    unescaped = mapping.path;
     for (std::size_t at = 0; (at = unescaped.find("\\012", at)) != std::string::npos; ++at) {
         unescaped.replace(at, 4, 1, '\n');
     }
     search.byMapping = {{}, true, true, mapping.device, mapping.inode, unescaped};
-    std::vector<Spelling> spellings{{unescaped, &search.byMapping}};
-    if (mapping.path != unescaped) spellings.push_back({mapping.path, &search.byMapping});
+    spellings.Add(unescaped, &search.byMapping);
+    search.mapped = std::move(mapping.path);
+    if (search.mapped != unescaped) spellings.Add(search.mapped, &search.byMapping);
     return spellings;
 }
 
 // No /proc: a relative name the loader knows the object by still leads to
 // it while the current directory is the one it was loaded from, which the
 // loader confirms.
-std::vector<Spelling> RelativeNameSpellings(Search& search) {
+Spellings RelativeName(Search& search) {
+    Spellings spellings;
     const LoadedObject& object = search.object;
-    if (!search.noMaps || object.relativeName.empty() || object.handle == nullptr) return {};
-    std::string resolved = ResolvedPath(object.relativeName);
-    if (resolved.empty() || !LoaderKnowsAs(resolved, object.handle)) return {};
-    search.byRelativeName = {{}, true, false, 0, 0, resolved};
-    return {{std::move(resolved), &search.byRelativeName}};
+    if (!search.noMaps || object.relativeName.empty() || object.handle == nullptr) return spellings;
+    search.relative = ResolvedPath(object.relativeName);
+    if (search.relative.empty() || !LoaderKnowsAs(search.relative, object.handle)) return spellings;
+    search.byRelativeName = {{}, true, false, 0, 0, search.relative};
+    spellings.Add(search.relative, &search.byRelativeName);
+    return spellings;
 }
 
 // The sources, in the order their spellings are tried.
-constexpr std::vector<Spelling> (*kSpellingSources[])(Search&) = {
-    &LoaderNameSpellings,
-    &KernelMapSpellings,
-    &RelativeNameSpellings,
+constexpr Spellings (*kSpellingSources[])(Search&) = {
+    &LoaderNameTidied,
+    &LoaderNameResolved,
+    &KernelMap,
+    &RelativeName,
 };
 
 // The bundle of `object` if its Info.plist declares `identifier`. The object
@@ -415,8 +442,9 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
     Search search{object, maps, useMaps};
     for (const auto source : kSpellingSources) {
         for (const Spelling& spelling : source(search)) {
-            const std::string_view bundle = BundleOfExecutable(spelling.path);
-            if (bundle.empty() || !LeadsTo(spelling.path, *spelling.identity)) continue;
+            const std::string& path = *spelling.path;
+            const std::string_view bundle = BundleOfExecutable(path);
+            if (bundle.empty() || !LeadsTo(path, *spelling.identity)) continue;
             const std::string directory(bundle);
             infoplist::Dictionary info;
             if (!ReadInfoPlist(directory, info)) continue;
