@@ -185,6 +185,9 @@ function(orbix__bundle_macos target plist)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${export_list}")
     target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${export_list}")
   endif()
+  # The debug map names the objects relative to the build folder, so that
+  # a bundle carries no path of the machine it was built on.
+  target_link_options(${target} PRIVATE "LINKER:-oso_prefix,${CMAKE_BINARY_DIR}/")
   orbix__bundle_pkginfo("${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/${target}.PkgInfo"

@@ -2,9 +2,12 @@
 
 #include "CFRef.h"
 
+#include <BundleLayout.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,17 +49,69 @@ CFStringRef CreateString(const char* text, CFStringEncoding encoding) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, encoding);
 }
 
+// Where this platform's bundles keep their executable:
+// <bundle>/<folder>/<name><suffix>.
+#if defined(__APPLE__)
+constexpr char kExecutableFolder[] = "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/";
+#else
+constexpr char kExecutableFolder[] = "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/";
+#endif
+
+// This bundle opened from the file its own code was loaded from, when the
+// lookup by identifier knows no bundle of that identifier: a host that
+// loaded the executable itself (dlopen) has not told CoreFoundation of it.
+// The folder around the executable counts only if the bundle it holds
+// declares `identifier`, as the lookup would have asked. Owned by the caller.
+CFBundleRef CreateOwnBundleFromImage(CFStringRef identifier) {
+    Dl_info image{};
+    if (dladdr(reinterpret_cast<const void*>(&CreateOwnBundleFromImage), &image) == 0 ||
+        image.dli_fname == nullptr) {
+        return nullptr;
+    }
+    // <directory><folder><name>, with no slash in <name>.
+    const char* const file = image.dli_fname;
+    std::size_t nameStart = std::strlen(file);
+    while (nameStart > 0 && file[nameStart - 1] != '/') --nameStart;
+    constexpr std::size_t kFolderLength = sizeof kExecutableFolder - 1;
+    if (nameStart <= kFolderLength) return nullptr;
+    const std::size_t directoryLength = nameStart - kFolderLength;
+    for (std::size_t i = 0; i < kFolderLength; ++i) {
+        if (file[directoryLength + i] != kExecutableFolder[i]) return nullptr;
+    }
+    const std::string directory(file, directoryLength);
+
+    CFOwned<CFStringRef> path{CreateString(directory.c_str(), kCFStringEncodingUTF8)};
+    if (!path) return nullptr;
+    CFOwned<CFURLRef> url{
+        CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, true)};
+    if (!url) return nullptr;
+    CFOwned<CFBundleRef> bundle{CFBundleCreate(kCFAllocatorDefault, url.get())};
+    if (!bundle) return nullptr;
+    const CFStringRef declared = CFBundleGetIdentifier(bundle.get());  // borrowed
+    if (declared == nullptr || !CFEqual(declared, identifier)) return nullptr;
+    return bundle.release();
+}
+
 }  // namespace
 
 void ResolveMainEntry() {
     std::vector<std::uint8_t> pathBuffer(kPathBufferSize, 0);
     gMainEntry.store(nullptr, std::memory_order_relaxed);
 
-    CFBundleRef ownBundle = nullptr;  // borrowed: never released
+    // Borrowed from the lookup by identifier, or, when that found nothing,
+    // opened from this code's own file and then owned (released last).
+    CFBundleRef ownBundle = nullptr;
+    CFOwned<CFBundleRef> ownBundleMade;
     {
         CFOwned<CFStringRef> identifier{
             CreateString(kShimBundleIdentifier, kCFStringEncodingWindowsLatin1)};
-        if (identifier) ownBundle = CFBundleGetBundleWithIdentifier(identifier.get());
+        if (identifier) {
+            ownBundle = CFBundleGetBundleWithIdentifier(identifier.get());
+            if (!ownBundle) {
+                ownBundleMade.reset(CreateOwnBundleFromImage(identifier.get()));
+                ownBundle = ownBundleMade.get();
+            }
+        }
     }
     if (!ownBundle) return;
 

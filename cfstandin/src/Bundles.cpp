@@ -8,6 +8,7 @@
 
 #include <BundleLayout.h>
 
+#include <BoundedFile.h>
 #include <CFStandIn/Images.h>
 #include <InfoPlist.h>
 
@@ -33,16 +34,6 @@
 namespace {
 
 constexpr std::string_view kExecutableFolder = "/" ORBIX_LINUX_EXECUTABLE_FOLDER;
-
-// A test host's loader of executables in place of the system's, if any.
-std::atomic<const CFStandInImageLoader*> gImageLoader{nullptr};
-
-const CFStandInImageLoader* ImageLoader() { return gImageLoader.load(std::memory_order_acquire); }
-
-std::string_view ExecutableFolder() {
-    const CFStandInImageLoader* loader = ImageLoader();
-    return loader != nullptr ? std::string_view(loader->executableFolder) : kExecutableFolder;
-}
 
 std::atomic<long> gBundlesMade{0};
 std::atomic<long> gIdentifierLookups{0};
@@ -78,30 +69,6 @@ bool IsDirectory(const std::string& path, DirectoryKey* key) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     *key = {status.st_dev, status.st_ino};
-    return true;
-}
-
-// The whole file, or false when it cannot be read (a directory included).
-bool ReadFile(const std::string& path, std::string& out) {
-    struct Descriptor {
-        ~Descriptor() {
-            if (fd >= 0) close(fd);
-        }
-        int fd;
-    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return false;
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(file.fd, chunk, sizeof chunk);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(got));
-    }
-    out = std::move(bytes);
     return true;
 }
 
@@ -141,7 +108,8 @@ __CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* 
         if (!ReadInfoPlist(directory, read)) return nullptr;
         info = &read;
     }
-    auto made = std::make_unique<__CFBundle>(directory, infoplist::ExecutableName(*info));
+    auto made = std::make_unique<__CFBundle>(directory, infoplist::ExecutableName(*info),
+                                             info->String(infoplist::kIdentifierKey));
     __CFBundle* bundle = made.get();
     if (found != registry.byDirectory.end()) {
         registry.retired.push_back(std::move(found->second));  // room reserved above
@@ -242,6 +210,10 @@ bool LoaderKnowsAs(const std::string& path, void* handle) {
     dlclose(found);  // the reference RTLD_NOLOAD took
     return found == handle;
 }
+
+// The most of /proc/self/maps read: a line a mapping, and a process has
+// tens of thousands at most.
+constexpr std::uint64_t kMapsLimit = 64u << 20;
 
 // The file mapped at an address according to /proc/self/maps, whose lines
 // read "start-end perms offset major:minor inode   path": the kernel's own
@@ -350,10 +322,9 @@ bool LeadsTo(const std::string& path, FileIdentity& file) {
 }
 
 // The bundle directory that holds the executable at `file` if it lies in
-// "<bundle>/<executable folder>/" (or the host loader's folder); empty
-// otherwise.
+// "<bundle>/<executable folder>/"; empty otherwise.
 std::string_view BundleOfExecutable(std::string_view file) {
-    const std::string_view executableFolder = ExecutableFolder();
+    const std::string_view executableFolder = kExecutableFolder;
     const std::size_t slash = file.rfind('/');
     if (slash == std::string_view::npos) return {};
     const std::string_view folder = file.substr(0, slash);
@@ -364,112 +335,140 @@ std::string_view BundleOfExecutable(std::string_view file) {
     return folder.substr(0, folder.size() - executableFolder.size());
 }
 
-// The bundle of `object` if its Info.plist declares `identifier`. The object
-// is found in a bundle however the host spelled its path, as the loader
-// tells files apart: by device and inode, or else by resolved path. Tried in
-// turn, first of them the one that keeps the host's folders as named: the
-// loader's name with its text tidied, the loader's name resolved, and (with
-// `useMaps`, or when the loader gave no absolute name) the kernel's path of
-// the mapped file, unescaped and as written.
-__CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps,
-                            bool useMaps) {
-    FileIdentity file;
-    const auto declaring = [&](const std::string& path) -> __CFBundle* {
-        const std::string_view bundle = BundleOfExecutable(path);
-        if (bundle.empty() || !LeadsTo(path, file)) return nullptr;
-        const std::string directory(bundle);
-        infoplist::Dictionary info;
-        if (!ReadInfoPlist(directory, info)) return nullptr;
-        const std::string* declared = info.String(infoplist::kIdentifierKey);
-        if (declared == nullptr || *declared != identifier) return nullptr;
-        return BundleAt(directory, &info);
-    };
+// The spellings of a loaded object's path the search tries, from four
+// sources in turn, each asked only when the ones before found nothing, and
+// for each spelling what tells that a path leads to the object (LeadsTo).
+// What the sources share: the loader's name tidied, the kernel's map, read
+// when first needed, and whether it could be read.
+struct Spelling {
+    const std::string* path;  // held by the Search
+    FileIdentity* identity;   // shared by a source's spellings: it looks the file up once
+};
 
-    if (!object.file.empty()) {
-        file.name = object.file;
-        const std::string tidied = Normalised(object.file);
-        if (__CFBundle* bundle = declaring(tidied)) return bundle;
-        const std::string resolved = ResolvedPath(object.file);
-        if (!resolved.empty() && resolved != tidied) {
-            if (__CFBundle* bundle = declaring(resolved)) return bundle;
-        }
-        if (!useMaps) return nullptr;
+// At most two spellings a source.
+struct Spellings {
+    Spelling items[2];
+    int count = 0;
+    void Add(const std::string& path, FileIdentity* identity) { items[count++] = {&path, identity}; }
+    const Spelling* begin() const { return items; }
+    const Spelling* end() const { return items + count; }
+};
+
+struct Search {
+    const LoadedObject& object;
+    std::string& maps;
+    bool useMaps;
+    // The spellings' texts.
+    std::string tidied{}, resolved{}, unescaped{}, mapped{}, relative{};
+    bool noMaps = false;
+    FileIdentity byName{};
+    FileIdentity byMapping{};
+    FileIdentity byRelativeName{};
+};
+
+// The loader's name with its text tidied, which keeps the host's folders as
+// named; known by that name.
+Spellings LoaderNameTidied(Search& search) {
+    Spellings spellings;
+    if (search.object.file.empty()) return spellings;
+    search.byName.name = search.object.file;
+    search.tidied = Normalised(search.object.file);
+    spellings.Add(search.tidied, &search.byName);
+    return spellings;
+}
+
+// The loader's name with every link resolved, where that differs.
+Spellings LoaderNameResolved(Search& search) {
+    Spellings spellings;
+    if (search.object.file.empty()) return spellings;
+    search.resolved = ResolvedPath(search.object.file);
+    if (!search.resolved.empty() && search.resolved != search.tidied) spellings.Add(search.resolved, &search.byName);
+    return spellings;
+}
+
+// With `useMaps`, or when the loader gave no absolute name: the kernel's
+// path of the file mapped at the object's first segment, unescaped and as
+// written, known by the kernel's device and inode.
+Spellings KernelMap(Search& search) {
+    Spellings spellings;
+    if (!search.object.file.empty() && !search.useMaps) return spellings;
+    if (search.maps.empty() &&
+        bounded::ReadRegularFile("/proc/self/maps", kMapsLimit, search.maps) != bounded::FileStatus::kRead) {
+        search.noMaps = true;
+        return spellings;
     }
-    if (maps.empty() && !ReadFile("/proc/self/maps", maps)) {
-        // No /proc: a relative name the loader knows the object by still
-        // leads to it while the current directory is the one it was loaded
-        // from, which the loader confirms.
-        if (object.relativeName.empty() || object.handle == nullptr) return nullptr;
-        const std::string resolved = ResolvedPath(object.relativeName);
-        if (resolved.empty() || !LoaderKnowsAs(resolved, object.handle)) return nullptr;
-        file = {{}, true, false, 0, 0, resolved};
-        return declaring(resolved);
-    }
-    Mapping mapping = MappingAt(maps, object.firstSegment);
-    if (mapping.inode == 0) return nullptr;
-    std::string unescaped = mapping.path;
+    Mapping mapping = MappingAt(search.maps, search.object.firstSegment);
+    if (mapping.inode == 0) return spellings;
+    std::string& unescaped = search.unescaped;
+    unescaped = mapping.path;
     for (std::size_t at = 0; (at = unescaped.find("\\012", at)) != std::string::npos; ++at) {
         unescaped.replace(at, 4, 1, '\n');
     }
-    file = {{}, true, true, mapping.device, mapping.inode, unescaped};
-    if (__CFBundle* bundle = declaring(unescaped)) return bundle;
-    return mapping.path != unescaped ? declaring(mapping.path) : nullptr;
+    search.byMapping = {{}, true, true, mapping.device, mapping.inode, unescaped};
+    spellings.Add(unescaped, &search.byMapping);
+    search.mapped = std::move(mapping.path);
+    if (search.mapped != unescaped) spellings.Add(search.mapped, &search.byMapping);
+    return spellings;
 }
 
-// The loader runs the executable's initialisers while it holds its own lock
-// and cannot be unwound: a thread cancelled in an initialiser would leave
-// that lock taken for good. A caller whose thread may be cancelled holds
-// cancellation off around the lookup that loads (the shim does, for its
-// whole first call).
-void* LoadExecutable(const __CFBundle& bundle) {
-    if (bundle.executableName.empty()) return nullptr;
-    const CFStandInImageLoader* loader = ImageLoader();
-    const std::string path = bundle.directory + std::string(ExecutableFolder()) + "/" + bundle.executableName +
-                             (loader != nullptr ? loader->executableSuffix : ORBIX_LINUX_EXECUTABLE_SUFFIX);
-    if (loader != nullptr) return loader->load(path.c_str());
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) dlerror();  // leave no error pending for the host
-    return handle;
+// No /proc: a relative name the loader knows the object by still leads to
+// it while the current directory is the one it was loaded from, which the
+// loader confirms.
+Spellings RelativeName(Search& search) {
+    Spellings spellings;
+    const LoadedObject& object = search.object;
+    if (!search.noMaps || object.relativeName.empty() || object.handle == nullptr) return spellings;
+    search.relative = ResolvedPath(object.relativeName);
+    if (search.relative.empty() || !LoaderKnowsAs(search.relative, object.handle)) return spellings;
+    search.byRelativeName = {{}, true, false, 0, 0, search.relative};
+    spellings.Add(search.relative, &search.byRelativeName);
+    return spellings;
 }
 
-// With a host's loader: the bundle of the first of its loaded executables,
-// the caller's own first, that declares `identifier`.
-__CFBundle* BundleAmongImages(const CFStandInImageLoader& loader, const std::string& identifier,
-                              const void* caller) {
-    std::vector<const char*> paths(loader.loaded(caller, nullptr, 0));
-    paths.resize(std::min(paths.size(), loader.loaded(caller, paths.data(), paths.size())));
-    std::string maps;
-    for (const char* path : paths) {
-        if (__CFBundle* bundle = BundleDeclaring(identifier, {path, 0, nullptr, {}}, maps, false)) return bundle;
+// The sources, in the order their spellings are tried.
+constexpr Spellings (*kSpellingSources[])(Search&) = {
+    &LoaderNameTidied,
+    &LoaderNameResolved,
+    &KernelMap,
+    &RelativeName,
+};
+
+// The bundle of `object` if its Info.plist declares `identifier`. The object
+// is found in a bundle however the host spelled its path, as the loader
+// tells files apart: by device and inode, or else by resolved path, trying
+// each source's spellings in turn.
+__CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& object, std::string& maps,
+                            bool useMaps) {
+    Search search{object, maps, useMaps};
+    for (const auto source : kSpellingSources) {
+        for (const Spelling& spelling : source(search)) {
+            const std::string& path = *spelling.path;
+            const std::string_view bundle = BundleOfExecutable(path);
+            if (bundle.empty() || !LeadsTo(path, *spelling.identity)) continue;
+            const std::string directory(bundle);
+            infoplist::Dictionary info;
+            if (!ReadInfoPlist(directory, info)) continue;
+            const std::string* declared = info.String(infoplist::kIdentifierKey);
+            if (declared == nullptr || *declared != identifier) continue;
+            return BundleAt(directory, &info);
+        }
     }
     return nullptr;
 }
 
-}  // namespace
-
-void CFStandInUseImageLoader(const CFStandInImageLoader* loader) {
-    gImageLoader.store(loader, std::memory_order_release);
-}
-
-// Looks first at the caller's own object, the one the loader places the
-// caller's address in, so that where copies of one bundle are loaded from
-// several places each finds itself; then through the rest of the loaded code
-// in load order. An object loaded through a relative
-// path (or the main program, which has no name) is placed by the file mapped
-// at its address, so neither a change of the current directory nor a
-// symlinked folder loses it.
-CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
-    gIdentifierLookups.fetch_add(1, std::memory_order_relaxed);
-    if (bundleID == nullptr) return nullptr;
-    const auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    if (const CFStandInImageLoader* loader = ImageLoader()) {
-        return BundleAmongImages(*loader, bundleID->text, reinterpret_cast<const void*>(caller));
-    }
+// The search of the loaded code for the bundle that declares `identifier`:
+// first the caller's own object, the one the loader places the caller's
+// address in, so that where copies of one bundle are loaded from several
+// places each finds itself; then the rest of the loaded code in load order.
+// An object loaded through a relative path (or the main program, which has
+// no name) is placed by the file mapped at its address, so neither a change
+// of the current directory nor a symlinked folder loses it.
+__CFBundle* LoadedCodeDeclaring(const std::string& identifier, std::uintptr_t caller) {
     std::string maps;  // read when first needed
 
     LoadedObject own;
     if (OwnObject(caller, own)) {
-        if (__CFBundle* bundle = BundleDeclaring(bundleID->text, own, maps, true)) return bundle;
+        if (__CFBundle* bundle = BundleDeclaring(identifier, own, maps, true)) return bundle;
     }
 
     std::vector<LoadedObject> others;
@@ -479,9 +478,241 @@ CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
         return false;
     });
     for (const LoadedObject& object : others) {
-        if (__CFBundle* bundle = BundleDeclaring(bundleID->text, object, maps, false)) return bundle;
+        if (__CFBundle* bundle = BundleDeclaring(identifier, object, maps, false)) return bundle;
     }
     return nullptr;
+}
+
+// ------------------------------------------- the framework's lookup by identifier
+
+std::atomic<int> gLastLookupPass{kCFStandInFoundNothing};
+std::atomic<long> gTableOrder{0};
+// The image count of the last rescan of every image; the rescan runs again
+// only once the count has changed, as the framework's does.
+std::atomic<std::size_t> gImagesAtLastRescan{0};
+
+void EnterInTable(__CFBundle& bundle) {
+    if (!bundle.inIdentifierTable.exchange(true, std::memory_order_acq_rel)) {
+        bundle.tableOrder.store(gTableOrder.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+// The table's bundle for `identifier`: one whose executable is loaded
+// before one whose is not, the last entered before the earlier ones. A
+// bundle whose folder has gone since is left out (a test host's folders
+// come and go; what the framework would hand out for it leads nowhere).
+__CFBundle* FromTable(const CFStandInImageLoader& loader, const std::string& identifier) {
+    std::vector<__CFBundle*> entered;
+    {
+        struct Locked {
+            Locked() { pthread_mutex_lock(&gRegistryLock); }
+            ~Locked() { pthread_mutex_unlock(&gRegistryLock); }
+            Locked(const Locked&) = delete;
+            Locked& operator=(const Locked&) = delete;
+        } const lock;
+        if (gRegistry == nullptr) return nullptr;
+        for (const auto& entry : gRegistry->byDirectory) {
+            __CFBundle& bundle = *entry.second;
+            if (bundle.inIdentifierTable.load(std::memory_order_acquire) && bundle.hasIdentifier &&
+                bundle.identifier.text == identifier) {
+                entered.push_back(&bundle);
+            }
+        }
+    }
+    std::vector<const char*> images(loader.loaded(nullptr, 0));
+    images.resize(std::min(images.size(), loader.loaded(images.data(), images.size())));
+    __CFBundle* best = nullptr;
+    std::pair<bool, long> bestRank{false, 0};
+    for (__CFBundle* bundle : entered) {
+        DirectoryKey key;
+        if (!IsDirectory(bundle->directory, &key)) continue;
+        const std::string executable = bundle->directory + loader.executableFolder + "/" + bundle->executableName +
+                                       loader.executableSuffix;
+        const bool loaded = std::any_of(images.begin(), images.end(),
+                                        [&](const char* image) { return executable == image; });
+        const std::pair<bool, long> rank{loaded, bundle->tableOrder.load(std::memory_order_relaxed)};
+        if (best == nullptr || rank > bestRank) {
+            best = bundle;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The framework bundle an image at `executable` belongs to, as the framework
+// derives it: the nearest folder above the executable named "<x>.framework"
+// (unless `permissive`, <x> must begin with the executable's name, and a
+// "Resources" folder on the way stops the search), or the folder holding a
+// "Supporting Files" or "Support Files" one. Empty when there is none: a
+// plug-in's <name>.vst/Contents/MacOS/<name> is not a framework layout.
+std::string FrameworkOf(std::string_view executable, bool permissive) {
+    std::size_t end = executable.rfind('/');
+    if (end == std::string_view::npos) return {};
+    std::string_view name = executable.substr(end + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    while (end != std::string_view::npos && end > 0) {
+        const std::size_t start = executable.rfind('/', end - 1);
+        if (start == std::string_view::npos) break;
+        const std::string_view component = executable.substr(start + 1, end - start - 1);
+        if (!permissive && component == "Resources") break;
+        if (component == "Supporting Files" || component == "Support Files") {
+            const std::size_t above = start == 0 ? std::string_view::npos : executable.rfind('/', start - 1);
+            const std::string_view parent =
+                above == std::string_view::npos ? std::string_view() : executable.substr(above + 1, start - above - 1);
+            if (permissive || parent.substr(0, name.size()) == name) return std::string(executable.substr(0, start));
+        } else if (EndsWith(component, ".framework") && (permissive || component.substr(0, name.size()) == name)) {
+            return std::string(executable.substr(0, end));
+        }
+        end = start;
+    }
+    return {};
+}
+
+// Enters the framework bundle of each image into the table.
+void EnterFrameworksOf(const std::vector<const char*>& images, bool permissive) {
+    for (const char* image : images) {
+        const std::string framework = FrameworkOf(image, permissive);
+        if (framework.empty()) continue;
+        if (__CFBundle* bundle = BundleAt(framework)) EnterInTable(*bundle);
+    }
+}
+
+std::vector<const char*> LoadedImages(const CFStandInImageLoader& loader) {
+    std::vector<const char*> paths(loader.loaded(nullptr, 0));
+    paths.resize(std::min(paths.size(), loader.loaded(paths.data(), paths.size())));
+    return paths;
+}
+
+// The images whose file name the identifier ends with, or, for an
+// identifier of more than 14 characters that ends in ".framework",
+// "framework" or "fw" (in any case), the part before that ends with.
+std::vector<const char*> ImagesNamedLike(const std::vector<const char*>& images, const std::string& identifier) {
+    std::string lowered(identifier);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::string_view stem;
+    if (identifier.size() > 14) {
+        for (const std::string_view ending : {".framework", "framework", "fw"}) {
+            if (EndsWith(lowered, ending) && lowered.size() > ending.size()) {
+                stem = std::string_view(identifier).substr(0, identifier.size() - ending.size());
+                break;
+            }
+        }
+    }
+    std::vector<const char*> named;
+    for (const char* image : images) {
+        const std::string_view path(image);
+        const std::string_view name = path.substr(path.rfind('/') + 1);
+        if (name.empty()) continue;
+        if (EndsWith(identifier, name) || (!stem.empty() && EndsWith(stem, name))) named.push_back(image);
+    }
+    return named;
+}
+
+// The framework's lookup, pass by pass, each followed by the table: the
+// table as it is; the caller's own image, if it lies in a framework named
+// like it; the images named like the identifier; every image, once the
+// number loaded has changed since the last time.
+__CFBundle* FrameworkTableLookup(const CFStandInImageLoader& loader, const std::string& identifier,
+                                 std::uintptr_t caller) {
+    const auto found = [&](CFStandInLookupPass pass) -> __CFBundle* {
+        __CFBundle* bundle = FromTable(loader, identifier);
+        if (bundle != nullptr) gLastLookupPass.store(pass, std::memory_order_relaxed);
+        return bundle;
+    };
+    gLastLookupPass.store(kCFStandInFoundNothing, std::memory_order_relaxed);
+    if (__CFBundle* bundle = found(kCFStandInFoundInTable)) return bundle;
+    if (const char* own = loader.imageContaining(reinterpret_cast<const void*>(caller))) {
+        EnterFrameworksOf({own}, false);
+        if (__CFBundle* bundle = found(kCFStandInFoundByCaller)) return bundle;
+    }
+    const std::vector<const char*> images = LoadedImages(loader);
+    EnterFrameworksOf(ImagesNamedLike(images, identifier), true);
+    if (__CFBundle* bundle = found(kCFStandInFoundByHint)) return bundle;
+    if (gImagesAtLastRescan.exchange(images.size(), std::memory_order_relaxed) != images.size()) {
+        EnterFrameworksOf(images, true);
+        if (__CFBundle* bundle = found(kCFStandInFoundByRescan)) return bundle;
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------- backends
+
+// Where bundles' executables lie, how they are loaded and looked into, and
+// how a bundle is found by identifier: the system's loader and the search
+// of the loaded code, or a test host's loader (Images.h) and the
+// framework's tables.
+struct Backend {
+    std::string_view executableFolder;  // from "/" on
+    std::string_view executableSuffix;
+    void* (*load)(const char* path);
+    void* (*lookup)(void* handle, const char* name);
+    const CFStandInImageLoader* host;  // null for the system's
+};
+
+// The loader runs the executable's initialisers while it holds its own lock
+// and cannot be unwound: a thread cancelled in an initialiser would leave
+// that lock taken for good. A caller whose thread may be cancelled holds
+// cancellation off around the lookup that loads (the shim does, for its
+// whole first call).
+void* SystemLoad(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) dlerror();  // leave no error pending for the host
+    return handle;
+}
+
+void* SystemLookup(void* handle, const char* name) {
+    void* function = dlsym(handle, name);
+    if (function == nullptr) dlerror();
+    return function;
+}
+
+std::atomic<const CFStandInImageLoader*> gImageLoader{nullptr};
+
+Backend CurrentBackend() {
+    if (const CFStandInImageLoader* host = gImageLoader.load(std::memory_order_acquire)) {
+        return {host->executableFolder, host->executableSuffix, host->load, host->lookup, host};
+    }
+    return {kExecutableFolder, ORBIX_LINUX_EXECUTABLE_SUFFIX, &SystemLoad, &SystemLookup, nullptr};
+}
+
+__CFBundle* FindByIdentifier(const Backend& backend, const std::string& identifier, std::uintptr_t caller) {
+    return backend.host != nullptr ? FrameworkTableLookup(*backend.host, identifier, caller)
+                                   : LoadedCodeDeclaring(identifier, caller);
+}
+
+void* LoadExecutable(const Backend& backend, const __CFBundle& bundle) {
+    if (bundle.executableName.empty()) return nullptr;
+    const std::string path = bundle.directory + std::string(backend.executableFolder) + "/" +
+                             bundle.executableName + std::string(backend.executableSuffix);
+    return backend.load(path.c_str());
+}
+
+}  // namespace
+
+void CFStandInUseImageLoader(const CFStandInImageLoader* loader) {
+    gImageLoader.store(loader, std::memory_order_release);
+}
+
+CFStandInLookupPass CFStandInLastLookupPass(void) {
+    return static_cast<CFStandInLookupPass>(gLastLookupPass.load(std::memory_order_relaxed));
+}
+
+CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
+    gIdentifierLookups.fetch_add(1, std::memory_order_relaxed);
+    if (bundleID == nullptr) return nullptr;
+    const auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    return FindByIdentifier(CurrentBackend(), bundleID->text, caller);
+}
+
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
+    if (bundle == nullptr || !bundle->hasIdentifier) return nullptr;
+    return &bundle->identifier;
 }
 
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
@@ -489,10 +720,14 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
     return new __CFURL(bundle->directory);
 }
 
+// A bundle made or found here is entered in the table of bundles by
+// identifier, for good.
 CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
     if (bundleURL == nullptr) return nullptr;
     __CFBundle* bundle = BundleAt(bundleURL->path);
-    if (bundle != nullptr) bundle->header.references.fetch_add(1, std::memory_order_relaxed);
+    if (bundle == nullptr) return nullptr;
+    EnterInTable(*bundle);
+    bundle->header.references.fetch_add(1, std::memory_order_relaxed);
     return bundle;
 }
 
@@ -500,18 +735,14 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
 // it at first; the loader hands both the same handle.
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
     if (bundle == nullptr || functionName == nullptr) return nullptr;
+    const Backend backend = CurrentBackend();
     void* handle = bundle->executable.load(std::memory_order_acquire);
     if (handle == nullptr) {
-        handle = LoadExecutable(*bundle);
+        handle = LoadExecutable(backend, *bundle);
         if (handle == nullptr) return nullptr;
         bundle->executable.store(handle, std::memory_order_release);
     }
-    if (const CFStandInImageLoader* loader = ImageLoader()) {
-        return loader->lookup(handle, functionName->text.c_str());
-    }
-    void* function = dlsym(handle, functionName->text.c_str());
-    if (function == nullptr) dlerror();
-    return function;
+    return backend.lookup(handle, functionName->text.c_str());
 }
 
 long CFStandInBundlesMade(void) { return gBundlesMade.load(std::memory_order_relaxed); }

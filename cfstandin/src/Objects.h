@@ -25,15 +25,20 @@ enum class Kind : int {
 // Objects of `kind` alive now; kept by ObjectHeader.
 std::atomic<long>& LiveObjects(Kind kind) noexcept;
 
+// An object counted among the live ones, or (uncounted) a part of another
+// object that lives as long as it does.
 struct ObjectHeader {
-    explicit ObjectHeader(Kind k) noexcept : kind(k) {
-        LiveObjects(kind).fetch_add(1, std::memory_order_relaxed);
+    explicit ObjectHeader(Kind k, bool isCounted = true) noexcept : kind(k), counted(isCounted) {
+        if (counted) LiveObjects(kind).fetch_add(1, std::memory_order_relaxed);
     }
-    ~ObjectHeader() { LiveObjects(kind).fetch_sub(1, std::memory_order_relaxed); }
+    ~ObjectHeader() {
+        if (counted) LiveObjects(kind).fetch_sub(1, std::memory_order_relaxed);
+    }
     ObjectHeader(const ObjectHeader&) = delete;
     ObjectHeader& operator=(const ObjectHeader&) = delete;
 
     const Kind kind;
+    const bool counted;
     // The creator's reference; a bundle's first one belongs to the registry.
     std::atomic<long> references{1};
 };
@@ -42,8 +47,9 @@ struct ObjectHeader {
 
 // Unicode text, held in UTF-8. It never contains a zero byte.
 struct __CFString {
-    explicit __CFString(std::string utf8) noexcept : text(std::move(utf8)) {}
-    cfstandin::ObjectHeader header{cfstandin::Kind::String};
+    explicit __CFString(std::string utf8, bool counted = true) noexcept
+        : header(cfstandin::Kind::String, counted), text(std::move(utf8)) {}
+    cfstandin::ObjectHeader header;
     const std::string text;
 };
 
@@ -58,8 +64,11 @@ struct __CFURL {
 // A bundle directory. Made once per canonical directory by the registry in
 // Bundles.cpp and kept for the life of the process.
 struct __CFBundle {
-    __CFBundle(std::string bundleDirectory, std::string executable) noexcept
-        : directory(std::move(bundleDirectory)), executableName(std::move(executable)) {}
+    __CFBundle(std::string bundleDirectory, std::string executable, const std::string* declaredIdentifier)
+        : directory(std::move(bundleDirectory)),
+          executableName(std::move(executable)),
+          hasIdentifier(declaredIdentifier != nullptr),
+          identifier(hasIdentifier ? *declaredIdentifier : std::string(), false) {}
     cfstandin::ObjectHeader header{cfstandin::Kind::Bundle};
     // The directory as it was first named (absolute, not canonicalised).
     const std::string directory;
@@ -67,6 +76,14 @@ struct __CFBundle {
     // as the framework keeps a bundle's info dictionary; empty if it declared
     // no usable one (infoplist::ExecutableName).
     const std::string executableName;
+    // CFBundleIdentifier as declared then, if it was (a string of the
+    // bundle's own, not counted among the live ones).
+    const bool hasIdentifier;
+    const __CFString identifier;
+    // Whether a CFBundleCreate or a lookup pass entered it in the table of
+    // bundles by identifier (the Mach-O host's model of the framework).
+    std::atomic<bool> inIdentifierTable{false};
+    std::atomic<long> tableOrder{0};  // when it was entered, counting from 1
     // dlopen handle of the executable once loaded; never closed.
     std::atomic<void*> executable{nullptr};
 };

@@ -1,6 +1,8 @@
 // Strings decoded from 8-bit text, and file URLs made from POSIX paths.
 #include "Objects.h"
 
+#include <InfoPlist.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,25 +20,12 @@ constexpr char32_t kWindowsLatin1High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {  // the code page reaches no further than the Basic Multilingual Plane
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string DecodeWindowsLatin1(const char* text) {
     std::string out;
     out.reserve(std::strlen(text));  // all of it when it is ASCII, as identifiers and names are
     for (const char* p = text; *p != '\0'; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
-        AppendUtf8(out, byte >= 0x80 && byte < 0xA0 ? kWindowsLatin1High[byte - 0x80] : byte);
+        infoplist::AppendUtf8(out, byte >= 0x80 && byte < 0xA0 ? kWindowsLatin1High[byte - 0x80] : byte);
     }
     return out;
 }

@@ -406,6 +406,30 @@ TEST_F(BundleTest, IdentifierIsReadAfreshFromInfoPlist) {
     EXPECT_EQ(BundleWithIdentifier(Identifier("after")), before);
 }
 
+// A bundle's identifier is the one its Info.plist declared when the object
+// was made, equal to a string of the same text and to no other; a bundle
+// that declares none has none. Neither is a string the caller owns.
+TEST_F(BundleTest, BundleGivesTheIdentifierItDeclares) {
+    const auto declaring = CreateBundle(MakeBundle(dir_, "Declaring.vst", Identifier(), {}));
+    const auto silent = CreateBundle(MakeBundle(dir_, "Silent.vst", "", {}));
+    ASSERT_TRUE(declaring);
+    ASSERT_TRUE(silent);
+    const long strings = CFStandInLiveCount(kCFStandInString);
+    const CFStringRef identifier = CFBundleGetIdentifier(declaring.get());
+    ASSERT_NE(identifier, nullptr);
+    EXPECT_TRUE(CFEqual(identifier, String(Identifier()).get()));
+    EXPECT_TRUE(CFEqual(identifier, String(Identifier(), kCFStringEncodingWindowsLatin1).get()));
+    EXPECT_FALSE(CFEqual(identifier, String(Identifier() + ".other").get()));
+    EXPECT_FALSE(CFEqual(identifier, Url("/" + Identifier()).get())) << "a URL is no string";
+    EXPECT_EQ(CFBundleGetIdentifier(silent.get()), nullptr);
+    EXPECT_EQ(CFBundleGetIdentifier(nullptr), nullptr);
+    EXPECT_EQ(CFStandInLiveCount(kCFStandInString), strings) << "no string made for the caller";
+
+    EXPECT_TRUE(CFEqual(Url("/a/b").get(), Url("/a/b/").get()));
+    EXPECT_FALSE(CFEqual(Url("/a/b").get(), Url("/a/c").get()));
+    EXPECT_FALSE(CFEqual(declaring.get(), silent.get()));
+}
+
 TEST_F(BundleTest, FunctionLookupLoadsTheExecutableLocallyAndKeepsIt) {
     const fs::path bundle = MakeBundle(dir_, "Orbix.vst", Identifier());
     const auto main = CreateBundle(bundle);

@@ -1,6 +1,6 @@
 # Cross-build of the macOS bundles on Linux, to check them without a Mac:
 # Clang compiles for x86_64-apple-macos10.13 against libc++'s headers and the
-# link-check sysroot in cmake/macos-sysroot, and lld's Mach-O linker links
+# link-check sysroot in tests/macos/sysroot, and lld's Mach-O linker links
 # against that sysroot's text stubs. The bundles cannot run here; the build
 # proves the compile, the link, the export list, the load commands and the
 # symbols the bundles import, which tests/macos/check-bundles.sh then checks.
@@ -13,7 +13,7 @@ set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_SYSTEM_VERSION 17.0)  # Darwin 17, macOS 10.13
 
-set(ORBIX_MACOS_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../macos-sysroot")
+set(ORBIX_MACOS_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../../tests/macos/sysroot")
 get_filename_component(ORBIX_MACOS_SYSROOT "${ORBIX_MACOS_SYSROOT}" ABSOLUTE)
 set(CMAKE_OSX_SYSROOT "${ORBIX_MACOS_SYSROOT}" CACHE PATH "Link-check sysroot (not an SDK)")
 set(CMAKE_OSX_DEPLOYMENT_TARGET 10.13 CACHE STRING "Oldest macOS the bundles load on")

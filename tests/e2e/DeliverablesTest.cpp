@@ -128,7 +128,7 @@ TEST_P(DeliverableTest, InfoPlistIsValidAndComplete) {
         {"CFBundleVersion", ORBIX_VERSION},
         {"CFBundleShortVersionString", ORBIX_VERSION},
         {"CFBundleInfoDictionaryVersion", "6.0"},
-        {"CFBundleDevelopmentRegion", "English"},
+        {"CFBundleDevelopmentRegion", "en"},
     };
     for (const auto& [key, value] : entries) {
         const auto entry = found->find(key);

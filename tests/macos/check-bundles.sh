@@ -21,8 +21,13 @@ architecture slice:
     export trie;
   - the dylibs it loads: CoreFoundation (variants only), libSystem and libc++,
     nothing else, and every undefined symbol bound to one of them;
-  - the symbols a variant takes from CoreFoundation: exactly the eight
+  - the symbols a variant takes from CoreFoundation: exactly the ten
     functions and kCFAllocatorDefault;
+  - operator new and delete in the weak-bind table, and the header flag
+    BINDS_TO_WEAK, so dyld binds them to the process's one definition;
+  - an arm64 slice's LC_CODE_SIGNATURE: every page matches the
+    CodeDirectory's hash, codeLimit is the signature's offset
+    (check-signature.py);
   - the identifier section (llvm-objcopy) holds the declared identifier and
     its zero byte, nothing else;
 and per bundle: Info.plist reads in plistutil and holds exactly the nine
@@ -104,6 +109,8 @@ missing=0
     declare "${name//-/_}=$path"
 done
 command -v plistutil >/dev/null 2>&1 || { fail "tool plistutil is installed" "install libplist-utils"; missing=1; }
+command -v python3 >/dev/null 2>&1 || { fail "tool python3 is installed" "install python3"; missing=1; }
+signature_check="$(dirname "$0")/check-signature.py"
 if [ "$missing" -ne 0 ]; then
     echo "$passed passed, $failed failed"
     exit 1
@@ -115,8 +122,8 @@ trap 'rm -rf "$work"' EXIT
 variant_exports="_GetPluginFactory _VERerezaVuze _VSTPluginMain _bundleEntry _bundleExit _main_macho"
 main_exports="_VERerezaVuze _VSTPluginMain _main_macho"
 cf_imports="_CFBundleCopyBundleURL _CFBundleCreate _CFBundleGetBundleWithIdentifier
-_CFBundleGetFunctionPointerForName _CFRelease _CFStringCreateWithCString _CFURLCreateWithFileSystemPath
-_CFURLGetFileSystemRepresentation _kCFAllocatorDefault"
+_CFBundleGetFunctionPointerForName _CFBundleGetIdentifier _CFEqual _CFRelease _CFStringCreateWithCString
+_CFURLCreateWithFileSystemPath _CFURLGetFileSystemRepresentation _kCFAllocatorDefault"
 cf_path="/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation"
 system_dylibs="/usr/lib/libSystem.B.dylib
 /usr/lib/libc++.1.dylib"
@@ -182,6 +189,25 @@ check_slice() {
     check "$label: dylibs loaded" "$(echo "$allowed" | sort)" "$dylibs"
     check "$label: llvm-otool -L agrees" "$(echo "$allowed" | sort)" \
         "$("$llvm_otool" -L "$file" | awk 'NR > 1 { print $1 }' | sort)"
+
+    # operator new and delete are weak in libc++abi, so a program can
+    # replace them: bound weak, they are the process's one definition (a
+    # host's own heap, if it has one), the same that libc++'s own code uses.
+    check "$label: header flag BINDS_TO_WEAK" "BINDS_TO_WEAK" \
+        "$(echo "$header" | grep -o -w BINDS_TO_WEAK)"
+    check "$label: operator new and delete bound weak" "__ZdlPv __Znwm" \
+        "$("$llvm_objdump" --macho --weak-bind "$file" | awk '$1 ~ /^__/ && $2 ~ /^__/ { print $NF }' | words | tr '\n' ' ' | sed 's/ $//')"
+
+    # Apple silicon kills an arm64 image whose signature does not hold when
+    # it maps it: lld signs ad hoc; every page must still match.
+    if [ "$arch" = arm64 ]; then
+        local signature
+        if signature="$(python3 "$signature_check" --require-arch arm64 "$file" 2>&1)"; then
+            pass "$label: code signature"
+        else
+            fail "$label: code signature" "$signature"
+        fi
+    fi
 
     local imports
     imports="$("$llvm_nm" -m --undefined-only "$file")"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The bundle check fails where a bundle is wrong, and only there. On a copy of
-# a cross-built stage folder with four faults:
+# a cross-built stage folder with these faults:
 #   - "Orbix (SC)" gets a PkgInfo of another type and the executable of
 #     "Orbix (SC Mono)" (the same in all but the identifier compiled in);
 #   - "Orbix (Mono)" gets the demo main plug-in's executable (its exports, no
 #     CoreFoundation, no identifier);
-#   - "Orbix (SC Mono)" loses a key of its Info.plist;
+#   - "Orbix (SC Mono)" loses a key of its Info.plist and, in a build with
+#     arm64, a byte of its arm64 code after signing;
 # the check must exit 1 with exactly the failures these faults make.
 #
 #   tests/macos/check-catches-faults.sh <check-bundles.sh> "<archs>" <stage folder> <identifier options>...
@@ -30,6 +31,32 @@ sed -i '/<key>CFBundleSignature<\/key>/{N;d}' "$work/VST/Orbix (SC Mono).vst/Con
 
 expected="FAIL  Orbix (SC): PkgInfo
 FAIL  Orbix (SC Mono): Info.plist keys"
+# A byte of the arm64 slice's code of "Orbix (SC Mono)" flipped after
+# signing, as a later step that edits a signed file would.
+case " $archs " in *" arm64 "*)
+    python3 - "$work/VST/Orbix (SC Mono).vst/$exe_folder/Orbix (SC Mono)$exe_suffix" <<'PY'
+import struct, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+base = 0
+if struct.unpack_from(">I", data, 0)[0] == 0xCAFEBABE:
+    for i in range(struct.unpack_from(">I", data, 4)[0]):
+        cpu, _, offset, _ = struct.unpack_from(">iiII", data, 8 + i * 20)
+        if cpu == 0x0100000C:
+            base = offset
+at = base + 32
+for _ in range(struct.unpack_from("<I", data, base + 16)[0]):
+    cmd, size = struct.unpack_from("<II", data, at)
+    if cmd == 0x19 and data[at + 8:at + 14] == b"__TEXT":
+        for s in range(struct.unpack_from("<I", data, at + 64)[0]):
+            section = at + 72 + s * 80
+            if data[section:section + 6] == b"__text":
+                data[base + struct.unpack_from("<I", data, section + 48)[0] + 4] ^= 0xFF
+    at += size
+open(path, "wb").write(data)
+PY
+    expected+=$'\n'"FAIL  Orbix (SC Mono) [arm64]: code signature" ;;
+esac
 for arch in $archs; do
     expected+=$'\n'"FAIL  Orbix (SC) [$arch]: compiled identifier"
     for what in "exports in the symbol table" "exports in the export trie" "dylibs loaded" \

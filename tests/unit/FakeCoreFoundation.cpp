@@ -201,6 +201,22 @@ CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL) {
     return reinterpret_cast<CFBundleRef>(const_cast<void*>(Make(s, "main bundle", url->text)));
 }
 
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.log.push_back("CFBundleGetIdentifier(" + Name(s, bundle, "CFBundleGetIdentifier") + ")");
+    return nullptr;
+}
+
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const Object* a = Find(s, cf1, "CFEqual");
+    const Object* b = Find(s, cf2, "CFEqual");
+    s.log.push_back("CFEqual(" + (a ? a->part : "<bad object>") + ", " + (b ? b->part : "<bad object>") + ")");
+    return a != nullptr && b != nullptr && a->text == b->text;
+}
+
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);

@@ -1,4 +1,4 @@
-// A recording CoreFoundation for the resolution tests: the nine operations the
+// A recording CoreFoundation for the resolution tests: the operations the
 // shim calls, each logged with its arguments, each able to fail on request.
 //
 // Log lines name the objects by the part they play, so a test can state a

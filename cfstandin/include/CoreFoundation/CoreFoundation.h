@@ -58,6 +58,13 @@ CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef fil
  * retained for the caller), or NULL when the directory is not a bundle. */
 CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL);
 
+/* The identifier the bundle's Info.plist declares, or NULL; not owned. */
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
+
+/* Whether two objects are equal: strings of the same characters, URLs of
+ * the same path, else the same object. */
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
+
 /* Loads the bundle's executable if needed and looks `functionName` up in it. */
 void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <algorithm>
@@ -107,20 +108,132 @@ void* Allocate(std::size_t size) {
     ThrowCxxBadAlloc();
 }
 
-void Free(void* p) noexcept {
-    if (p == nullptr) return;
+// -------------------------------------------------- a host's own heap
+
+// The host's executable in the mode that replaces the whole replaceable
+// family of operator new and delete: its blocks come from a heap of its
+// own, which refuses to free a block it did not hand out, and libc++abi's
+// own delete (free()) cannot free the heap's. Either refusal is a foreign
+// block, left alone and counted.
+std::atomic<bool> gReplacing{false};
+std::atomic<long> gForeignBlocks{0};
+std::mutex gHeapLock;
+// Book-keeping in storage taken from malloc, since it is what operator new
+// itself is made of here.
+template <class T>
+struct MallocAllocator {
+    using value_type = T;
+    MallocAllocator() = default;
+    template <class U>
+    MallocAllocator(const MallocAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+        Die("the host heap's book-keeping ran out of memory");
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    friend bool operator==(const MallocAllocator&, const MallocAllocator&) { return true; }
+    friend bool operator!=(const MallocAllocator&, const MallocAllocator&) { return false; }
+};
+using Blocks = std::set<const void*, std::less<const void*>, MallocAllocator<const void*>>;
+// The host heap's blocks, and the blocks libc++abi's own operator new made
+// while the host replaced it (reached only through a bind by ordinal).
+Blocks& HeapBlocks() {
+    static auto* blocks = new Blocks;
+    return *blocks;
+}
+Blocks& AbiBlocks() {
+    static auto* blocks = new Blocks;
+    return *blocks;
+}
+bool Holds(Blocks& blocks, const void* p) {
+    const std::lock_guard<std::mutex> lock(gHeapLock);
+    return blocks.count(p) != 0;
+}
+void Foreign() { gForeignBlocks.fetch_add(1, std::memory_order_relaxed); }
+
+void FreeMalloced(void* p) noexcept {
     if (gCounting.load(std::memory_order_relaxed) && tUncounted == 0) gFreed.fetch_add(1, std::memory_order_relaxed);
     std::free(p);
+}
+
+// libc++abi's own operator new and delete, malloc() and free(): what a bind
+// by ordinal to libc++ gives.
+void* AbiNew(std::size_t size) {
+    void* p = Allocate(size);
+    if (gReplacing.load(std::memory_order_relaxed)) {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        AbiBlocks().insert(p);
+    }
+    return p;
+}
+void AbiDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    if (Holds(HeapBlocks(), p)) return Foreign();
+    {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        AbiBlocks().erase(p);
+    }
+    FreeMalloced(p);
+}
+
+// The host executable's replacements.
+void* HostHeapNew(std::size_t size) {
+    void* p = Allocate(size);
+    const std::lock_guard<std::mutex> lock(gHeapLock);
+    HeapBlocks().insert(p);
+    return p;
+}
+void HostHeapDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        if (HeapBlocks().erase(p) == 0) return Foreign();
+    }
+    FreeMalloced(p);
+}
+void* HostHeapNewNothrow(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return HostHeapNew(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void HostHeapDeleteSized(void* p, std::size_t) noexcept { HostHeapDelete(p); }
+void HostHeapDeleteNothrow(void* p, const std::nothrow_t&) noexcept { HostHeapDelete(p); }
+
+// This process's own operator new and delete, which libc++'s own code and
+// the tests call: the host heap's in that mode, else libc++abi's. Blocks of
+// the tests' own made before or after the mode go where they came from; a
+// block that libc++abi's operator new made during it is foreign here.
+void* ProcessNew(std::size_t size) {
+    return gReplacing.load(std::memory_order_relaxed) ? HostHeapNew(size) : Allocate(size);
+}
+void ProcessDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    if (Holds(HeapBlocks(), p)) return HostHeapDelete(p);
+    {
+        const std::lock_guard<std::mutex> lock(gHeapLock);
+        if (AbiBlocks().erase(p) != 0) Foreign();
+    }
+    FreeMalloced(p);
 }
 
 // A main plug-in's allocations are its own business.
 void* MainPluginNew(std::size_t size) {
     const Uncounted uncounted;
-    return Allocate(size);
+    return AbiNew(size);
 }
 void MainPluginDelete(void* p) {
     const Uncounted uncounted;
-    Free(p);
+    AbiDelete(p);
+}
+void* MainPluginProcessNew(std::size_t size) {
+    const Uncounted uncounted;
+    return ProcessNew(size);
+}
+void MainPluginProcessDelete(void* p) {
+    const Uncounted uncounted;
+    ProcessDelete(p);
 }
 
 // ------------------------------------------------------------------- images
@@ -135,14 +248,6 @@ macho::Image& Keep(std::unique_ptr<macho::Image> image) {
     const std::lock_guard<std::mutex> lock(gImagesLock);
     gImages.push_back(std::move(image));
     return *gImages.back();
-}
-
-macho::Image* ImageHolding(const void* address) {
-    const std::lock_guard<std::mutex> lock(gImagesLock);
-    for (const auto& image : gImages) {
-        if (image->Contains(address)) return image.get();
-    }
-    return nullptr;
 }
 
 void* LoadForCoreFoundation(const char* path) {
@@ -176,25 +281,48 @@ void* LookUp(void* handle, const char* name) {
 // it: the stand-in sees the wrapper as its caller.
 thread_local const void* tCaller = nullptr;
 
-std::size_t Loaded(const void* address, const char** paths, std::size_t capacity) {
+const macho::Image* ImageAt(const void* address) {
+    const std::lock_guard<std::mutex> lock(gImagesLock);
+    for (const auto& image : gImages) {
+        if (image->Contains(address)) return image.get();
+    }
+    return nullptr;
+}
+
+const char* ImageContaining(const void* address) {
     if (tCaller != nullptr) address = tCaller;
+    const macho::Image* image = ImageAt(address);
+    return image != nullptr ? image->path().c_str() : nullptr;
+}
+
+std::size_t Loaded(const char** paths, std::size_t capacity) {
     const std::lock_guard<std::mutex> lock(gImagesLock);
     std::size_t n = 0;
-    const auto put = [&](const macho::Image& image) {
-        if (n < capacity) paths[n] = image.path().c_str();
+    for (const auto& image : gImages) {
+        if (n < capacity) paths[n] = image->path().c_str();
         ++n;
-    };
-    for (const auto& image : gImages) {
-        if (image->Contains(address)) put(*image);
-    }
-    for (const auto& image : gImages) {
-        if (!image->Contains(address)) put(*image);
     }
     return n;
 }
 
 const CFStandInImageLoader kLoader{"/" ORBIX_MACOS_EXECUTABLE_FOLDER, ORBIX_MACOS_EXECUTABLE_SUFFIX, LoadForCoreFoundation,
-                                   LookUp, Loaded};
+                                   LookUp, ImageContaining, Loaded};
+
+// Unloaded images stay mapped (code of theirs may still run, as an effect
+// the host has not closed); they are no longer among the loaded ones.
+std::deque<std::unique_ptr<macho::Image>> gUnloaded;
+
+// Darwin's dladdr: the loaded image that holds the address, by the path it
+// was loaded from. Dl_info has the same four pointers on both systems.
+int DarwinDladdr(const void* address, Dl_info* info) {
+    const macho::Image* image = ImageAt(address);
+    if (image == nullptr || info == nullptr) return 0;
+    info->dli_fname = image->path().c_str();
+    info->dli_fbase = nullptr;
+    info->dli_sname = nullptr;
+    info->dli_saddr = nullptr;
+    return 1;
+}
 
 // ------------------------------------------------- recorded CoreFoundation
 
@@ -336,7 +464,7 @@ void* RecCFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef name)
     void* function = CFBundleGetFunctionPointerForName(bundle, name);
     std::string found = "NULL";
     if (function != nullptr) {
-        const macho::Image* image = ImageHolding(function);
+        const macho::Image* image = ImageAt(function);
         found = image == nullptr ? "outside every Mach-O image"
                                  : "export of " + std::filesystem::path(image->path()).filename().string();
         if (image != nullptr && image->Export("VERerezaVuze") == function) found = "VERerezaVuze of " +
@@ -345,6 +473,23 @@ void* RecCFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef name)
     const std::lock_guard<std::mutex> lock(gCallsLock);
     Record("CFBundleGetFunctionPointerForName(" + NameOf(bundle) + ", " + NameOf(name) + ") = " + found);
     return function;
+}
+
+CFStringRef RecCFBundleGetIdentifier(CFBundleRef bundle) {
+    const Uncounted uncounted;
+    CFStringRef identifier = CFBundleGetIdentifier(bundle);
+    const std::lock_guard<std::mutex> lock(gCallsLock);
+    if (identifier != nullptr) gNames[identifier] = "identifier of " + NameOf(bundle);
+    Record("CFBundleGetIdentifier(" + NameOf(bundle) + ") = " + NameOf(identifier));
+    return identifier;
+}
+
+BooleanResult RecCFEqual(CFTypeRef a, CFTypeRef b) {
+    const Uncounted uncounted;
+    const Boolean equal = CFEqual(a, b);
+    const std::lock_guard<std::mutex> lock(gCallsLock);
+    Record("CFEqual(" + NameOf(a) + ", " + NameOf(b) + ") = " + Bool(equal));
+    return equal;
 }
 
 void RecCFRelease(CFTypeRef object) {
@@ -426,7 +571,8 @@ int DarwinSnprintf(char* out, std::size_t size, const char* format, ...) {
 // std::__1::basic_string<char> in Apple's arm64 libc++ (the alternate
 // layout), 24 bytes. Long: data pointer, size, allocated bytes with the high
 // bit set; short: the characters in place, the size in the last byte, whose
-// high bit is then clear. Made with the bundles' own allocator.
+// high bit is then clear. Made, as libc++'s own code makes it, with the
+// process's operator new.
 struct ArmString {
     unsigned char bytes[24];
 
@@ -458,7 +604,7 @@ struct ArmString {
             return;
         }
         const std::size_t allocation = Allocation(room);
-        char* made = static_cast<char*>(Allocate(allocation));
+        char* made = static_cast<char*>(ProcessNew(allocation));
         std::memcpy(made, from, length);
         made[length] = 0;
         setWord(0, reinterpret_cast<std::size_t>(made));
@@ -500,7 +646,7 @@ ArmString* ArmStringAppend(ArmString* self, const ArmString* other, std::size_t 
     std::memcpy(grown.data() + size, other->data() + position, length);
     grown.data()[size + length] = 0;
     grown.setWord(1, size + length);
-    if (self->isLong()) Free(self->data());
+    if (self->isLong()) ProcessDelete(self->data());
     *self = grown;
     return self;
 }
@@ -555,12 +701,15 @@ const std::vector<Import>& Imports() {
         {kCoreFoundation, "_CFURLCreateWithFileSystemPath", Fn(&RecCFURLCreateWithFileSystemPath)},
         {kCoreFoundation, "_CFBundleCreate", Fn(&RecCFBundleCreate)},
         {kCoreFoundation, "_CFBundleGetFunctionPointerForName", Fn(&RecCFBundleGetFunctionPointerForName)},
+        {kCoreFoundation, "_CFBundleGetIdentifier", Fn(&RecCFBundleGetIdentifier)},
+        {kCoreFoundation, "_CFEqual", Fn(&RecCFEqual)},
         {kCoreFoundation, "_CFRelease", Fn(&RecCFRelease)},
         {kCoreFoundation, "_kCFAllocatorDefault", const_cast<void*>(static_cast<const void*>(&gBundleAllocatorDefault))},
 
         {kLibSystem, "_memcpy", Fn(&memcpy)},
         {kLibSystem, "_memchr", Fn(static_cast<const void* (*)(const void*, int, size_t)>(&memchr))},
         {kLibSystem, "_strlen", Fn(&strlen)},
+        {kLibSystem, "_dladdr", Fn(&DarwinDladdr)},
         {kLibSystem, "_strcmp", Fn(&strcmp)},
         {kLibSystem, "___bzero", Fn(&bzero)},
         {kLibSystem, "_bzero", Fn(&bzero)},
@@ -576,8 +725,8 @@ const std::vector<Import>& Imports() {
         {kLibSystem, "dyld_stub_binder", Fn(&DyldStubBinder)},
 
         // The C++ library: null here, looked up in libc++ by name.
-        {kLibCxx, "__Znwm", Fn(&Allocate)},
-        {kLibCxx, "__ZdlPv", Fn(&Free)},
+        {kLibCxx, "__Znwm", Fn(&AbiNew)},
+        {kLibCxx, "__ZdlPv", Fn(&AbiDelete)},
         {kLibCxx, "___cxa_allocate_exception", nullptr},
         {kLibCxx, "___cxa_free_exception", nullptr},
         {kLibCxx, "___cxa_throw", nullptr},
@@ -607,7 +756,28 @@ const std::vector<Import>& Imports() {
     return imports;
 }
 
+// A weak bind: the definition dyld coalesced on, the first in load order,
+// so the host executable's own where it replaces the family, else libc++abi's.
+void* Coalesced(const std::string& symbol, bool mainPlugin) {
+    const bool replacing = gReplacing.load(std::memory_order_relaxed);
+    if (symbol == "__Znwm" || symbol == "__Znam") {
+        if (mainPlugin) return replacing ? Fn(&MainPluginProcessNew) : Fn(&MainPluginNew);
+        return replacing ? Fn(&HostHeapNew) : Fn(&AbiNew);
+    }
+    if (symbol == "__ZdlPv" || symbol == "__ZdaPv") {
+        if (mainPlugin) return replacing ? Fn(&MainPluginProcessDelete) : Fn(&MainPluginDelete);
+        return replacing ? Fn(&HostHeapDelete) : Fn(&AbiDelete);
+    }
+    if (!mainPlugin && replacing) {
+        if (symbol == "__ZnwmRKSt9nothrow_t" || symbol == "__ZnamRKSt9nothrow_t") return Fn(&HostHeapNewNothrow);
+        if (symbol == "__ZdlPvm" || symbol == "__ZdaPvm") return Fn(&HostHeapDeleteSized);
+        if (symbol == "__ZdlPvRKSt9nothrow_t" || symbol == "__ZdaPvRKSt9nothrow_t") return Fn(&HostHeapDeleteNothrow);
+    }
+    throw macho::Refused("weak bind of " + symbol + " is not on the host's allow-list");
+}
+
 void* Resolve(const std::string& library, const std::string& symbol, bool mainPlugin) {
+    if (library.empty()) return Coalesced(symbol, mainPlugin);
     for (const Import& import : Imports()) {
         if (library != import.library || symbol != import.symbol) continue;
         if (mainPlugin && symbol == "__Znwm") return Fn(&MainPluginNew);
@@ -637,10 +807,43 @@ macho::Image& LoadBundle(const std::string& bundleDirectory) {
     if (infoplist::ReadFile(plist, info) != infoplist::Status::kRead) throw macho::Refused("cannot read " + plist);
     const std::string name = infoplist::ExecutableName(info);
     if (name.empty()) throw macho::Refused(plist + " names no executable");
-    return Keep(macho::Image::Load(ExecutableIn(bundle, name).string(), gArch,
+    return LoadExecutable(ExecutableIn(bundle, name).string());
+}
+
+macho::Image& LoadExecutable(const std::string& path) {
+    return Keep(macho::Image::Load(std::filesystem::absolute(path).string(), gArch,
                                    [](const std::string& library, const std::string& symbol) {
                                        return Resolve(library, symbol, false);
                                    }));
+}
+
+void Unload(const macho::Image& image) {
+    const std::lock_guard<std::mutex> lock(gImagesLock);
+    for (auto it = gImages.begin(); it != gImages.end(); ++it) {
+        if (it->get() != &image) continue;
+        gUnloaded.push_back(std::move(*it));
+        gImages.erase(it);
+        return;
+    }
+}
+
+CreatedBundle OpenWithCoreFoundation(const std::string& bundleDirectory) {
+    const Uncounted uncounted;
+    const std::string directory = std::filesystem::absolute(bundleDirectory).string();
+    CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, directory.c_str(), kCFStringEncodingUTF8);
+    if (path == nullptr) throw macho::Refused("cannot make a string of " + directory);
+    CFURLRef url = CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle, true);
+    CFRelease(path);
+    if (url == nullptr) throw macho::Refused("cannot make a URL of " + directory);
+    CFBundleRef bundle = CFBundleCreate(kCFAllocatorDefault, url);
+    CFRelease(url);
+    if (bundle == nullptr) throw macho::Refused(directory + " is not a bundle to CoreFoundation");
+    return {bundle, &LoadBundle(directory)};
+}
+
+void Close(const CreatedBundle& opened) {
+    Unload(*opened.image);
+    CFRelease(opened.bundle);
 }
 
 std::vector<std::string> Refusals() {
@@ -668,13 +871,21 @@ Allocations StopCounting() {
     return {gMade.load(), gFreed.load()};
 }
 
+void ReplaceOperatorNew(bool replace) {
+    gReplacing = replace;
+    gForeignBlocks = 0;
+}
+
+long ForeignBlocks() { return gForeignBlocks.load(); }
+
 }  // namespace host
 
 // The process's operator new and delete are the counting ones: libc++'s
-// own allocations, made for the bundles' strings, go through them.
-void* operator new(std::size_t size) { return host::Allocate(size); }
-void* operator new[](std::size_t size) { return host::Allocate(size); }
-void operator delete(void* p) noexcept { host::Free(p); }
-void operator delete[](void* p) noexcept { host::Free(p); }
-void operator delete(void* p, std::size_t) noexcept { host::Free(p); }
-void operator delete[](void* p, std::size_t) noexcept { host::Free(p); }
+// own allocations, made for the bundles' strings, go through them, and in
+// the replacing mode they are the host heap's.
+void* operator new(std::size_t size) { return host::ProcessNew(size); }
+void* operator new[](std::size_t size) { return host::ProcessNew(size); }
+void operator delete(void* p) noexcept { host::ProcessDelete(p); }
+void operator delete[](void* p) noexcept { host::ProcessDelete(p); }
+void operator delete(void* p, std::size_t) noexcept { host::ProcessDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { host::ProcessDelete(p); }

@@ -6,6 +6,8 @@
 
 #include "MachOImage.h"
 
+#include <CoreFoundation/CoreFoundation.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,23 @@ std::filesystem::path ExecutableIn(const std::filesystem::path& bundle, const st
 // a host loads a plug-in: a copy of its own, with fresh state, each call.
 // Throws macho::Refused.
 macho::Image& LoadBundle(const std::string& bundleDirectory);
+// The same for the executable file at `path`, wherever it lies.
+macho::Image& LoadExecutable(const std::string& path);
+
+// The image is no longer among the loaded ones (as after dlclose), though
+// it stays mapped.
+void Unload(const macho::Image& image);
+
+// The bundle opened as most macOS hosts open a plug-in: CFBundleCreate on
+// its folder, which enters it in CoreFoundation's table of bundles by
+// identifier, and its executable loaded (LoadBundle: a copy of its own).
+// Close unloads the image and releases the bundle, as such a host does.
+struct CreatedBundle {
+    CFBundleRef bundle;
+    macho::Image* image;
+};
+CreatedBundle OpenWithCoreFoundation(const std::string& bundleDirectory);
+void Close(const CreatedBundle& opened);
 
 // What loads made through CoreFoundation refused, with the reasons (a
 // missing file is not among them: it is a bundle without its executable).
@@ -42,5 +61,15 @@ struct Allocations {
 // with the C++ library's std::bad_alloc, as the bundles' own would.
 void CountAllocations(std::size_t failAt);
 Allocations StopCounting();
+
+// The host executable replaces the whole replaceable family of operator new
+// and delete (or no longer does) with a heap of its own, which refuses to
+// free a block it did not hand out; libc++abi's delete refuses the heap's
+// blocks. Images loaded meanwhile are bound to it as dyld binds them: weak
+// binds to the replacement, ordinary ones to libc++abi. Resets the count.
+void ReplaceOperatorNew(bool replace);
+// Blocks refused since then: freed by the other heap than the one that
+// made them.
+long ForeignBlocks();
 
 }  // namespace host

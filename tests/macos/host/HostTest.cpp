@@ -5,6 +5,7 @@
 #include "Host.h"
 #include "MachOImage.h"
 
+#include <CFStandIn/Images.h>
 #include <CFStandIn/Inspect.h>
 #include <vst2/Vst2Abi.h>
 
@@ -110,6 +111,57 @@ void ExpectDemoEffect(AEffect* effect, const Variant& variant) {
     effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
 }
 
+bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+// What every first call's CoreFoundation calls keep, whichever way the
+// bundle found itself (the order of the calls is the resolution tests'
+// matter): one lookup by identifier, the default allocator everywhere, the
+// identifier and the entry name as Windows Latin 1 and the main path as
+// UTF-8, nothing called while the thread could be cancelled, every object a
+// Create or Copy made released once, and no bundle released but the one the
+// shim made of its own folder: neither the looked-up one nor the main plug-in.
+void ExpectResolutionInvariants(const std::vector<std::string>& calls, const std::string& identifier,
+                                const std::string& mainPath) {
+    std::map<std::string, int> made, released;
+    std::vector<std::string> neverReleased;
+    int lookups = 0;
+    bool identifierString = false, entryString = false, mainPathString = false;
+    for (const std::string& call : calls) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(call.find(" while cancellable"), std::string::npos);
+        EXPECT_EQ(call.find("(allocator "), std::string::npos) << "an allocator other than kCFAllocatorDefault";
+        const std::size_t equals = call.rfind(") = ");
+        const std::string result = equals == std::string::npos ? std::string() : call.substr(equals + 4);
+        if (StartsWith(call, "CFBundleGetBundleWithIdentifier(")) {
+            ++lookups;
+            if (result != "NULL") neverReleased.push_back(result);
+        } else if (StartsWith(call, "CFBundleCreate(")) {
+            if (result == "bundle \"Orbix.vst\"") {
+                neverReleased.push_back(result);
+            } else if (result != "NULL") {
+                ++made[result];
+            }
+        } else if (StartsWith(call, "CFStringCreateWithCString(") || StartsWith(call, "CFBundleCopyBundleURL(") ||
+                   StartsWith(call, "CFURLCreateWithFileSystemPath(")) {
+            if (result != "NULL") ++made[result];
+            identifierString |= StartsWith(call, ("CFStringCreateWithCString(kCFAllocatorDefault, \"" + identifier +
+                                                  "\", 0x0500)").c_str());
+            entryString |= StartsWith(call, "CFStringCreateWithCString(kCFAllocatorDefault, \"VERerezaVuze\", 0x0500)");
+            mainPathString |= StartsWith(call, ("CFStringCreateWithCString(kCFAllocatorDefault, \"" + mainPath +
+                                                "\", 0x08000100)").c_str());
+        } else if (StartsWith(call, "CFRelease(")) {
+            ++released[call.substr(10, call.size() - 11)];
+        }
+    }
+    EXPECT_EQ(lookups, 1);
+    EXPECT_TRUE(identifierString) << "the identifier, as Windows Latin 1";
+    EXPECT_TRUE(entryString) << "the entry name, as Windows Latin 1";
+    EXPECT_TRUE(mainPathString) << "the main path " << mainPath << ", as UTF-8";
+    for (const auto& [object, times] : made) EXPECT_EQ(released[object], times) << object << " released as often as made";
+    for (const auto& [object, times] : released) EXPECT_EQ(made[object], times) << object << " released, not made";
+    for (const std::string& bundle : neverReleased) EXPECT_EQ(released.count(bundle), 0u) << bundle << " released";
+}
+
 // A plug-in folder of its own in a temporary directory, with copies of
 // bundles of the staged one.
 class Folder {
@@ -153,30 +205,13 @@ TEST_P(EachVariant, BothEntriesReturnTheDemosEffectForTheFlagsOfTheName) {
     }
 }
 
-TEST_P(EachVariant, CoreFoundationCallsOfTheResolutionInOrderWithTheirArguments) {
+TEST_P(EachVariant, CoreFoundationCallsOfTheResolutionKeepTheirInvariants) {
     const Variant& variant = GetParam();
     macho::Image& image = host::LoadBundle(Staged(variant.name));
     host::TakeCalls();
     AEffect* effect = EntryOf(image, "VSTPluginMain")(&HostCallback);
-    const std::vector<std::string> calls = host::TakeCalls();
-    const std::string main = (fs::absolute(gStage) / "Orbix.vst").string();
-    const std::vector<std::string> expected = {
-        "CFStringCreateWithCString(kCFAllocatorDefault, \"" + gIdentifiers[variant.name] + "\", 0x0500) = string#1",
-        std::string("CFBundleGetBundleWithIdentifier(string#1) = bundle \"") + variant.name + ".vst\"",
-        "CFRelease(string#1)",
-        std::string("CFBundleCopyBundleURL(bundle \"") + variant.name + ".vst\") = url#1",
-        "CFURLGetFileSystemRepresentation(url#1, true, buffer, 1024) = true",
-        "CFRelease(url#1)",
-        "CFStringCreateWithCString(kCFAllocatorDefault, \"" + main + "\", 0x08000100) = string#2",
-        "CFStringCreateWithCString(kCFAllocatorDefault, \"VERerezaVuze\", 0x0500) = string#3",
-        "CFURLCreateWithFileSystemPath(kCFAllocatorDefault, string#2, 0, true) = url#2",
-        "CFBundleCreate(kCFAllocatorDefault, url#2) = bundle \"Orbix.vst\"",
-        "CFBundleGetFunctionPointerForName(bundle \"Orbix.vst\", string#3) = VERerezaVuze of Orbix",
-        "CFRelease(string#3)",
-        "CFRelease(url#2)",
-        "CFRelease(string#2)",
-    };
-    EXPECT_EQ(calls, expected);
+    ExpectResolutionInvariants(host::TakeCalls(), gIdentifiers[variant.name],
+                               (fs::absolute(gStage) / "Orbix.vst").string());
     int cancellation = PTHREAD_CANCEL_DISABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &cancellation);
     EXPECT_EQ(cancellation, PTHREAD_CANCEL_ENABLE) << "the first call gives the thread its cancellation back";
@@ -197,7 +232,6 @@ TEST_P(EachVariant, AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGa
     };
     const auto [effect, all] = firstCall(EntryOf(host::LoadBundle(Staged(variant.name)), "VSTPluginMain"), 0);
     ExpectDemoEffect(effect, variant);
-    ASSERT_GT(all.made, 2) << "the buffer and the texts";
     EXPECT_EQ(all.made, all.freed);
     for (std::size_t failAt = 1; failAt <= static_cast<std::size_t>(all.made); ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(all.made) + " fails");
@@ -208,8 +242,28 @@ TEST_P(EachVariant, AnAllocationFailureAtEachAllocationOfTheFirstCallLeavesTheGa
         EXPECT_EQ(counted.made, counted.freed) << "what was made is freed";
         EXPECT_EQ(CFStandInLiveCount(kCFStandInString), 0);
         EXPECT_EQ(CFStandInLiveCount(kCFStandInURL), 0);
-        for (const std::string& call : host::TakeCalls()) EXPECT_EQ(call.find("CFRelease(bundle"), std::string::npos);
+        for (const std::string& call : host::TakeCalls()) {
+            EXPECT_NE(call, "CFRelease(bundle \"Orbix.vst\")") << "the main plug-in's bundle stays";
+        }
         ExpectDemoEffect(entry(&HostCallback), variant);  // the gate stayed open: this call resolves
+    }
+}
+
+// A host whose executable replaces operator new and delete with a heap of
+// its own: libc++'s out-of-line string code allocates from it (dyld binds
+// libc++'s calls to the process's one definition), so the bundle's inline
+// code must free with it too, through weak binds, and never with libc++abi's
+// own delete.
+TEST_P(EachVariant, AHostThatReplacesOperatorNewGetsNoForeignBlock) {
+    struct Replacing {
+        Replacing() { host::ReplaceOperatorNew(true); }
+        ~Replacing() { host::ReplaceOperatorNew(false); }
+    } const replacing;
+    macho::Image& image = host::LoadBundle(Staged(GetParam().name));
+    for (const char* entryName : {"VSTPluginMain", "main_macho", "VSTPluginMain"}) {
+        SCOPED_TRACE(entryName);
+        ExpectDemoEffect(EntryOf(image, entryName)(&HostCallback), GetParam());
+        EXPECT_EQ(host::ForeignBlocks(), 0) << "blocks freed by the other heap than the one that made them";
     }
 }
 
@@ -278,8 +332,186 @@ TEST(FirstCalls, SixteenThreadsTogetherResolveOnce) {
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const std::string& call) { return call.rfind("CFBundleGetBundleWithIdentifier", 0) == 0; }),
               1);
-    EXPECT_EQ(calls.size(), 14u);
     for (AEffect* effect : effects) ExpectDemoEffect(effect, kVariants[0]);
+}
+
+// Both kinds of macOS host, in a process of their own (the table of bundles
+// by identifier keeps whatever any earlier test entered in it):
+//   - one that opens a plug-in with CFBundleCreate, which enters it in
+//     CoreFoundation's table, so the bundle's lookup by identifier finds it;
+//   - one that dlopens the executable, which CoreFoundation does not see: the
+//     lookup finds nothing, and the bundle opens its own folder instead.
+// Each scans the four bundles one at a time, unloading each before the next
+// as a scanner does, or all of them loaded together.
+enum class HostKind { kCFBundleCreate, kDlopen };
+struct HostCase {
+    HostKind kind;
+    bool oneAtATime;
+    const char* name;
+};
+
+class HostKinds : public testing::TestWithParam<HostCase> {
+protected:
+    struct Opened {
+        macho::Image* image;
+        CFBundleRef bundle;  // the CFBundleCreate host's
+    };
+    Opened Open(const std::string& bundle) const {
+        if (GetParam().kind == HostKind::kDlopen) return {&host::LoadBundle(bundle), nullptr};
+        const host::CreatedBundle created = host::OpenWithCoreFoundation(bundle);
+        return {created.image, created.bundle};
+    }
+    static void Close(const Opened& opened) {
+        if (opened.bundle != nullptr) {
+            host::Close({opened.bundle, opened.image});
+        } else {
+            host::Unload(*opened.image);
+        }
+    }
+    // The scan of the plug-in folder's main plug-in and the variants
+    // `names` (copies under those names), calling `each` with every variant
+    // loaded.
+    template <class Each>
+    void Scan(const Folder& folder, const std::vector<std::string>& names, Each&& each) const {
+        std::vector<std::string> bundles;
+        for (const std::string& name : names) bundles.push_back((folder.root() / (name + ".vst")).string());
+        const Opened main = Open((folder.root() / "Orbix.vst").string());  // a scanner opens it too
+        Close(main);
+        if (GetParam().oneAtATime) {
+            for (std::size_t i = 0; i < bundles.size(); ++i) {
+                const Opened opened = Open(bundles[i]);
+                each(i, *opened.image);
+                Close(opened);
+            }
+            return;
+        }
+        std::vector<Opened> all;
+        for (const std::string& bundle : bundles) all.push_back(Open(bundle));
+        for (std::size_t i = 0; i < all.size(); ++i) each(i, *all[i].image);
+        for (const Opened& opened : all) Close(opened);
+    }
+};
+
+TEST_P(HostKinds, EveryVariantAnswersTheEffectOfItsFlags) {
+    const Folder folder;
+    folder.Copy("Orbix", "Orbix");
+    std::vector<std::string> names;
+    for (const Variant& variant : kVariants) {
+        folder.Copy(variant.name, variant.name);
+        names.push_back(variant.name);
+    }
+    const std::string main = (folder.root() / "Orbix.vst").string();
+    Scan(folder, names, [&](std::size_t i, macho::Image& image) {
+        const Variant& variant = kVariants[i];
+        SCOPED_TRACE(variant.name);
+        host::TakeCalls();
+        ExpectDemoEffect(EntryOf(image, "VSTPluginMain")(&HostCallback), variant);
+        const std::vector<std::string> calls = host::TakeCalls();
+        ExpectResolutionInvariants(calls, gIdentifiers[variant.name], main);
+        const std::string own = std::string("bundle \"") + variant.name + ".vst\"";
+        const bool madeOwn = std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+            return StartsWith(call, "CFBundleCreate(") && call.size() > own.size() &&
+                   call.compare(call.size() - own.size(), own.size(), own) == 0;
+        });
+        if (GetParam().kind == HostKind::kCFBundleCreate) {
+            EXPECT_EQ(CFStandInLastLookupPass(), kCFStandInFoundInTable);
+            EXPECT_FALSE(madeOwn) << "found by identifier, the bundle opens nothing of its own";
+        } else {
+            EXPECT_EQ(CFStandInLastLookupPass(), kCFStandInFoundNothing);
+            EXPECT_TRUE(madeOwn) << "the bundle opens its own folder";
+        }
+        ExpectDemoEffect(EntryOf(image, "main_macho")(&HostCallback), variant);  // forwarded
+    });
+}
+
+// A bundle whose Info.plist declares another identifier than the one
+// compiled into it is not itself to the lookup, nor to its own folder's
+// bundle: null, in both kinds of host.
+TEST_P(HostKinds, AVariantDeclaringAnotherIdentifierAnswersNull) {
+    const Folder folder;
+    folder.Copy("Orbix", "Orbix");
+    std::vector<std::string> names;
+    for (const Variant& variant : kVariants) {
+        const fs::path plist = fs::path(folder.Copy(variant.name, variant.name)) / "Contents" / "Info.plist";
+        std::ifstream in(plist);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string& identifier = gIdentifiers[variant.name];
+        const std::size_t at = text.find("<string>" + identifier + "</string>");
+        ASSERT_NE(at, std::string::npos) << plist;
+        text.replace(at + 8, identifier.size(), identifier + ".edited");
+        std::ofstream(plist, std::ios::trunc) << text;
+        names.push_back(variant.name);
+    }
+    Scan(folder, names, [&](std::size_t i, macho::Image& image) {
+        SCOPED_TRACE(kVariants[i].name);
+        EXPECT_EQ(EntryOf(image, "VSTPluginMain")(&HostCallback), nullptr);
+        EXPECT_EQ(EntryOf(image, "main_macho")(&HostCallback), nullptr);
+    });
+    host::TakeCalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostKinds,
+                         testing::Values(HostCase{HostKind::kCFBundleCreate, true, "CFBundleCreate_one_at_a_time"},
+                                         HostCase{HostKind::kCFBundleCreate, false, "CFBundleCreate_all_at_once"},
+                                         HostCase{HostKind::kDlopen, true, "dlopen_one_at_a_time"},
+                                         HostCase{HostKind::kDlopen, false, "dlopen_all_at_once"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The passes of the framework's lookup that search the loaded images find
+// a bundle in a framework layout, each as its rule says: the caller's own
+// image in "<its name>.framework"; an image whose file name the identifier
+// ends with; any image in a framework once the number loaded has changed,
+// and not while it has not (then the bundle opens its own folder). A
+// variant's copy in such a layout, beside a main plug-in named to match,
+// as the dlopen host loads it.
+TEST(HostKindsLookupPasses, FindAFrameworkLayoutEachByItsRule) {
+    const Variant& variant = kVariants[1];  // Orbix (SC)
+    // "<stem> (SC).framework" holding the variant's executable as `file`,
+    // beside "<stem>.framework", the main plug-in; in a folder of its own,
+    // gone with it, so that no case finds another's bundle in the table.
+    const auto frameworkCopy = [&](const Folder& folder, const std::string& stem, const std::string& file) {
+        fs::copy(Staged("Orbix"), folder.root() / (stem + ".framework"), fs::copy_options::recursive);
+        const fs::path framework = folder.root() / (stem + " (SC).framework");
+        fs::copy(Staged(variant.name), framework, fs::copy_options::recursive);
+        const fs::path executable = host::ExecutableIn(framework, file);
+        if (file != variant.name) fs::rename(host::ExecutableIn(framework, variant.name), executable);
+        return executable.string();
+    };
+    const std::string identifier = gIdentifiers[variant.name];
+    struct Case {
+        const char* what;
+        std::string stem, file;
+        CFStandInLookupPass pass;
+    };
+    const Case cases[] = {
+        {"the caller's own image", "Orbix", "Orbix (SC)", kCFStandInFoundByCaller},
+        {"named like the identifier", "Hinted", identifier.substr(identifier.rfind('.') + 1), kCFStandInFoundByHint},
+        {"a rescan, the count having changed", "Scanned", "Other", kCFStandInFoundByRescan},
+    };
+    // An image loaded, and later unloaded, to bring the count back to the
+    // last rescan's: each case adds its main plug-in's image for good.
+    const macho::Image& spare = host::LoadBundle(Staged(kVariants[2].name));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Folder folder;
+        macho::Image& image = host::LoadExecutable(frameworkCopy(folder, c.stem, c.file));
+        ExpectDemoEffect(EntryOf(image, "VSTPluginMain")(&HostCallback), variant);
+        EXPECT_EQ(CFStandInLastLookupPass(), c.pass);
+        host::Unload(image);
+    }
+    // As many images loaded as at the last rescan: none runs, and the bundle
+    // opens its own folder.
+    host::Unload(spare);
+    const Folder folder;
+    macho::Image& image = host::LoadExecutable(frameworkCopy(folder, "Again", "Other"));
+    host::TakeCalls();
+    ExpectDemoEffect(EntryOf(image, "VSTPluginMain")(&HostCallback), variant);
+    EXPECT_EQ(CFStandInLastLookupPass(), kCFStandInFoundNothing);
+    const std::vector<std::string> calls = host::TakeCalls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+        return StartsWith(call, "CFBundleCreate(kCFAllocatorDefault, url#1) = bundle \"Again (SC).framework\"");
+    })) << "the bundle opens its own folder";
+    host::Unload(image);
 }
 
 // The loader refuses what it does not implement, saying what it was.

@@ -647,13 +647,25 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
 
     // Binds, the lazy ones made at once: every import is resolved before the
     // image runs, so none is left for dyld_stub_binder.
-    const auto bindStream = [&](Stream s, bool lazy) {
+    enum class Binds { kRegular, kLazy, kWeak };
+    const auto bindStream = [&](Stream s, Binds binds) {
+        const bool lazy = binds == Binds::kLazy;
         std::uint64_t segment = 0, offset = 0;
         std::int64_t addend = 0;
         std::int64_t ordinal = 0;
         std::string symbol;
         bool weakImport = false;
         const auto bind = [&] {
+            if (binds == Binds::kWeak) {
+                // No ordinal: the definition the process coalesced on, which
+                // overrides what the ordinary bind of the same slot gave.
+                std::uint8_t* p = segmentAddress(segment, offset, "weak bind");
+                const auto value = reinterpret_cast<std::uint64_t>(resolve(std::string(), symbol)) +
+                                   static_cast<std::uint64_t>(addend);
+                std::memcpy(p, &value, 8);
+                offset += 8;
+                return;
+            }
             if (ordinal <= 0 || static_cast<std::size_t>(ordinal) > layout.dylibs.size()) {
                 throw Refused(path + ": bind of " + symbol +
                               " to itself, the main program or a flat lookup is not implemented");
@@ -673,6 +685,7 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
                 if (!lazy) s.at = s.end;
                 break;
             case 0x10:
+                if (binds == Binds::kWeak) throw Refused(path + ": a library ordinal in the weak binds");
                 ordinal = immediate;
                 break;
             case 0x20:
@@ -683,6 +696,8 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
                 break;
             case 0x40:
                 weakImport = (immediate & 0x1) != 0;
+                // In the weak binds: a strong definition of this image's own,
+                // which would take part in the coalescing.
                 if (immediate & 0x8) throw Refused(path + ": non-weak definition binds are not implemented");
                 symbol = s.CString();
                 break;
@@ -724,17 +739,12 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
             }
         }
     };
-    bindStream(stream(layout.info.bindOffset, layout.info.bindSize, "bind information"), false);
-    bindStream(stream(layout.info.lazyBindOffset, layout.info.lazyBindSize, "lazy bind information"), true);
+    bindStream(stream(layout.info.bindOffset, layout.info.bindSize, "bind information"), Binds::kRegular);
+    bindStream(stream(layout.info.lazyBindOffset, layout.info.lazyBindSize, "lazy bind information"), Binds::kLazy);
+    // Last, as dyld coalesces after binding every image: a weak bind
+    // replaces the slot's ordinary bind.
     if (layout.info.weakBindSize != 0) {
-        // A weak definition this bundle makes or uses would need coalescing
-        // across images; nothing here has one to coalesce with, so the
-        // image's own definitions stand. Only the opcode stream's end is
-        // accepted: any entry is refused.
-        Stream s = stream(layout.info.weakBindOffset, layout.info.weakBindSize, "weak bind information");
-        while (!s.done()) {
-            if (s.Byte() != 0) throw Refused(path + ": weak binds are not implemented");
-        }
+        bindStream(stream(layout.info.weakBindOffset, layout.info.weakBindSize, "weak bind information"), Binds::kWeak);
     }
 
     // The export trie, kept for lookups.

@@ -33,7 +33,10 @@ struct Refused : std::runtime_error {
 
 // The address that an import of `symbol` (its Mach-O name, leading
 // underscore included) from the library with install name `library` binds
-// to; throws Refused when the import is not on the host's list.
+// to; throws Refused when the import is not on the host's list. A weak bind
+// names no library (`library` empty): it binds to the one definition the
+// process coalesced on for `symbol`, as dyld does, whichever library the
+// image's ordinary bind of it names.
 using Resolver = std::function<void*(const std::string& library, const std::string& symbol)>;
 
 class Image {

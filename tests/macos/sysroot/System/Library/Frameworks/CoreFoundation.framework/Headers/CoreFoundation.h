@@ -4,4 +4,4 @@
  * 32-bit unsigned, CFURLPathStyle a CFIndex, plain C names), which is the ABI
  * of macOS on x86_64 and arm64, so the shim's calls compile here to the same
  * imports as against Xcode's SDK. */
-#include "../../../../../../../cfstandin/include/CoreFoundation/CoreFoundation.h"
+#include "../../../../../../../../cfstandin/include/CoreFoundation/CoreFoundation.h"
