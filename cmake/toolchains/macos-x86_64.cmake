@@ -15,7 +15,9 @@ set(CMAKE_SYSTEM_VERSION 17.0)  # Darwin 17, macOS 10.13
 
 set(ORBIX_MACOS_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../../tests/macos/sysroot")
 get_filename_component(ORBIX_MACOS_SYSROOT "${ORBIX_MACOS_SYSROOT}" ABSOLUTE)
-set(CMAKE_OSX_SYSROOT "${ORBIX_MACOS_SYSROOT}" CACHE PATH "Link-check sysroot (not an SDK)")
+# Forced: the sysroot is this file's, not a choice, and a build folder made
+# before it moved keeps working.
+set(CMAKE_OSX_SYSROOT "${ORBIX_MACOS_SYSROOT}" CACHE PATH "Link-check sysroot (not an SDK)" FORCE)
 set(CMAKE_OSX_DEPLOYMENT_TARGET 10.13 CACHE STRING "Oldest macOS the bundles load on")
 set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "Architectures of the bundles")
 
