@@ -44,8 +44,13 @@ if(NOT ORBIX_LIBCXX_HEADERS)
 endif()
 # lld 19 marks binds to operator new and delete weak, as Apple's linker does;
 # 14 does not. -mlinker-version makes the driver pass -platform_version.
-find_program(ORBIX_LD64_LLD NAMES ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-16 ld64.lld-15 ld64.lld
-             PATHS /usr/lib/llvm-19/bin REQUIRED)
+# The one of the Clang's own version first from 19 on, as ./dev installs it.
+set(_orbix_lld_major 19)
+if(_orbix_clang_major GREATER 19)
+  set(_orbix_lld_major ${_orbix_clang_major})
+endif()
+find_program(ORBIX_LD64_LLD NAMES ld64.lld-${_orbix_lld_major} ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-16
+             ld64.lld-15 ld64.lld PATHS /usr/lib/llvm-${_orbix_lld_major}/bin /usr/lib/llvm-19/bin REQUIRED)
 
 # libc++ from its headers, configured as on macOS by the sysroot's own
 # __config_site, which is found before the one beside the headers.

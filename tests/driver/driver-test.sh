@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The build and test driver ./dev, sourced and given stage tables of its own:
+#
+#   driver-test.sh <case>
+#
+#   lane-dies   a build job killed by a signal (it leaves nothing behind but
+#               its exit status) ends the run, FAILED on its stage's line,
+#               instead of leaving it waiting; the other stages still report
+#   fail-lines  a failed stage's tail holds each failed test's FAIL lines,
+#               from a real CTest run of a small project, then the command
+#               that reruns the stage
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+die() { echo "FAIL: $*"; exit 1; }
+
+# run_driver <output file> <stage...>: ./dev's test_all on the stage table the
+# caller has written to $work/table.sh, with its logs under $work/logs. Prints
+# the driver's exit status; a driver still running after 60 s counts as hung.
+run_driver() {
+    local out="$1" status=0; shift
+    timeout 60 bash -c '
+        source "$1/dev"
+        root="$2" logs="$2/logs" lanes=2
+        source "$2/table.sh"
+        shift 2
+        test_all "$@"' driver "$repo" "$work" "$@" >"$out" 2>&1 || status=$?
+    [ "$status" -ne 124 ] || { cat "$out"; die "the driver hung"; }
+    echo "$status"
+}
+
+# expect_in_order <file> <line pattern>...: each pattern matches a line of
+# the file, each one after the previous one's.
+expect_in_order() {
+    local file="$1" from=1 pattern at; shift
+    for pattern in "$@"; do
+        at="$(tail -n "+$from" "$file" | grep -n -m1 -E -- "$pattern" | cut -d: -f1)" ||
+            { cat "$file"; die "no line matching [$pattern] after line $((from - 1))"; }
+        from=$((from + at))
+    done
+}
+
+case "${1:-}" in
+lane-dies)
+    cat >"$work/table.sh" <<'TABLE'
+test_stages=(
+    "first   one/one      true"
+    "dies    two/two      true"
+    "beside  one/one      sleep 1"
+    "last    three/three  true"
+    "gone    four/four    true"
+)
+extra_stages=()
+beside_stages=(beside)
+configure_and_build() {
+    [ "$1" != two ] || kill -KILL "$BASHPID"
+    # The job's own process, the one the driver started, killed from outside.
+    [ "$1" != four ] || kill -KILL "$(ps -o ppid= -p "$BASHPID")" "$BASHPID"
+    sleep 1
+    echo "built $1"
+}
+TABLE
+    status="$(run_driver "$work/out")"
+    [ "$status" -eq 1 ] || { cat "$work/out"; die "the driver exited $status, not 1"; }
+    expect_in_order "$work/out" '^first +ok ' '^dies +FAILED .*build-two\.log.*\(exit 137\)' \
+        'ended by signal 9' 'rerun this stage alone: \./dev test dies' '^beside +ok ' '^last +ok ' \
+        '^gone +FAILED .*build-four\.log.*\(exit 137\)' '^FAILED: dies gone '
+    ;;
+fail-lines)
+    mkdir "$work/project"
+    cat >"$work/project/CMakeLists.txt" <<'PROJECT'
+cmake_minimum_required(VERSION 3.25)
+project(failing NONE)
+enable_testing()
+add_test(NAME passes COMMAND sh -c "echo 'FAIL: not a failure, as the test passes'")
+add_test(NAME script COMMAND sh -c "echo start; echo 'FAIL: the first reason'; echo between; echo 'FAIL: the second reason'; exit 1")
+add_test(NAME gtest COMMAND sh -c "echo '[ RUN      ] Suite.Case'; echo 'Case.cpp:12: Failure'; echo '[  FAILED  ] Suite.Case (0 ms)'; exit 1")
+add_test(NAME crashes COMMAND sh -c "echo no reason given; kill -SEGV $$")
+PROJECT
+    cmake -S "$work/project" -B "$work/project/build" >/dev/null
+    cat >"$work/table.sh" <<TABLE
+script_stage() { echo "one line"; echo "FAIL: a script stage's reason"; echo "the end"; return 3; }
+test_stages=(
+    "tests   -   ctest --test-dir $work/project/build --output-on-failure -j4"
+    "script  -   script_stage"
+)
+extra_stages=()
+beside_stages=()
+TABLE
+    status="$(run_driver "$work/out")"
+    [ "$status" -eq 1 ] || { cat "$work/out"; die "the driver exited $status, not 1"; }
+    # The order of the tests in the list is CTest's; each with its lines.
+    for want in 'script \(Failed\)|FAIL: the first reason|FAIL: the second reason' \
+                'gtest \(Failed\)|Case\.cpp:12: Failure|\[  FAILED  \] Suite\.Case \(0 ms\)' \
+                'crashes \(Exception: SegFault\)|\(no FAIL line; its output is in the log\)'; do
+        IFS='|' read -r -a lines <<<"$want"
+        patterns=("^    failed: ${lines[0]}\$")
+        for line in "${lines[@]:1}"; do patterns+=("^      $line\$"); done
+        expect_in_order "$work/out" '^tests +FAILED ' "${patterns[@]}" 'rerun this stage alone: \./dev test tests$'
+    done
+    ! grep -q 'not a failure' "$work/out" || { cat "$work/out"; die "a passed test's line was shown"; }
+    expect_in_order "$work/out" '^script +FAILED .*\(exit 3\)' "^    FAIL: a script stage's reason\$" \
+        'rerun this stage alone: \./dev test script$'
+    ;;
+*)
+    echo "usage: $0 lane-dies|fail-lines" >&2; exit 2 ;;
+esac
+echo "ok"
