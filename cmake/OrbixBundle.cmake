@@ -18,19 +18,19 @@ if(DEFINED ORBIX_BUNDLE_VERSION AND NOT ORBIX_BUNDLE_VERSION MATCHES "^[0-9]+(\\
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")
-# orbix_bundle_identifier(<variable> <bundle name>): the identifier of the
+# orbix__bundle_identifier(<variable> <bundle name>): the identifier of the
 # bundle of that name, "<ORBIX_BUNDLE_ID_PREFIX>.<name>.Vst.1": the one its
 # Info.plist declares and, for a variant, the one it compiles in.
-function(orbix_bundle_identifier variable name)
+function(orbix__bundle_identifier variable name)
   set(${variable} "${ORBIX_BUNDLE_ID_PREFIX}.${name}.Vst.1" PARENT_SCOPE)
 endfunction()
 
-# orbix_bundle_identifier_parts(<before> <after>): the texts that
-# orbix_bundle_identifier puts before and after a bundle's name, for those
+# orbix__bundle_identifier_parts(<before> <after>): the texts that
+# orbix__bundle_identifier puts before and after a bundle's name, for those
 # who take the name back out of an identifier.
-function(orbix_bundle_identifier_parts before after)
+function(orbix__bundle_identifier_parts before after)
   set(marker "<name>")
-  orbix_bundle_identifier(pattern "${marker}")
+  orbix__bundle_identifier(pattern "${marker}")
   string(FIND "${pattern}" "${marker}" at)
   string(LENGTH "${marker}" length)
   math(EXPR rest "${at} + ${length}")
@@ -40,8 +40,8 @@ function(orbix_bundle_identifier_parts before after)
   set(${after} "${tail}" PARENT_SCOPE)
 endfunction()
 
-# orbix_xml_escape(<variable> <text>): <text> as XML character data.
-function(orbix_xml_escape variable text)
+# orbix__xml_escape(<variable> <text>): <text> as XML character data.
+function(orbix__xml_escape variable text)
   string(REPLACE "&" "&amp;" text "${text}")
   string(REPLACE "<" "&lt;" text "${text}")
   string(REPLACE ">" "&gt;" text "${text}")
@@ -50,14 +50,14 @@ function(orbix_xml_escape variable text)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-# orbix_write_info_plist(<file> EXECUTABLE <name> IDENTIFIER <id> NAME <name>
-#                        SIGNATURE <four chars> VERSION <v> SHORT_VERSION <v>)
+# orbix__write_info_plist(<file> EXECUTABLE <name> IDENTIFIER <id> NAME <name>
+#                         SIGNATURE <four chars> VERSION <v> SHORT_VERSION <v>)
 # Writes a bundle's Info.plist from cmake/Info.plist.in, every value escaped.
-function(orbix_write_info_plist file)
+function(orbix__write_info_plist file)
   set(keys EXECUTABLE IDENTIFIER NAME SIGNATURE VERSION SHORT_VERSION)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${keys}" "")
   foreach(key IN LISTS keys)
-    orbix_xml_escape(ORBIX_PLIST_${key} "${ARG_${key}}")
+    orbix__xml_escape(ORBIX_PLIST_${key} "${ARG_${key}}")
   endforeach()
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Info.plist.in" "${file}" @ONLY)
 endfunction()
@@ -65,10 +65,10 @@ endfunction()
 # A bundle declares no creator code: CFBundleSignature and PkgInfo say "????".
 set(ORBIX_BUNDLE_SIGNATURE "????")
 
-# orbix_add_bundle(<target>
+# orbix__add_bundle(<target>
 #     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
 #     [IDENTIFIER <identifier>]     CFBundleIdentifier of its Info.plist, by
-#                                   default orbix_bundle_identifier of NAME
+#                                   default orbix__bundle_identifier of NAME
 #     OUTPUT_DIR <folder>           where "<NAME>.vst" is made
 #     EXPORTS <symbol>...           the only symbols the executable exports
 #     SOURCES <file>...
@@ -76,19 +76,19 @@ set(ORBIX_BUNDLE_SIGNATURE "????")
 #
 # Makes a loadable plug-in bundle, its Info.plist declaring
 # ORBIX_BUNDLE_VERSION, in the layout of the platform that builds
-# (orbix_bundle_macos, orbix_bundle_linux; BundleLayout.cmake: where the
+# (orbix__bundle_macos, orbix__bundle_linux; BundleLayout.cmake: where the
 # executable lies). The target's ORBIX_BUNDLE_DIR is the bundle's folder,
 # ORBIX_BUNDLE_NAME its name, ORBIX_BUNDLE_IDENTIFIER its identifier and
 # ORBIX_BUNDLE_EXECUTABLE the executable's path inside it.
-function(orbix_add_bundle target)
+function(orbix__add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "EXPORTS;SOURCES;LIBRARIES")
   foreach(required NAME OUTPUT_DIR EXPORTS SOURCES)
     if(NOT ARG_${required})
-      message(FATAL_ERROR "orbix_add_bundle(${target}): ${required} is required")
+      message(FATAL_ERROR "orbix__add_bundle(${target}): ${required} is required")
     endif()
   endforeach()
   if(NOT ARG_IDENTIFIER)
-    orbix_bundle_identifier(ARG_IDENTIFIER "${ARG_NAME}")
+    orbix__bundle_identifier(ARG_IDENTIFIER "${ARG_NAME}")
   endif()
 
   add_library(${target} MODULE ${ARG_SOURCES})
@@ -101,7 +101,7 @@ function(orbix_add_bundle target)
     ORBIX_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
 
   set(plist "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
-  orbix_write_info_plist("${plist}"
+  orbix__write_info_plist("${plist}"
     EXECUTABLE "${ARG_NAME}"
     IDENTIFIER "${ARG_IDENTIFIER}"
     NAME "${ARG_NAME}"
@@ -110,17 +110,17 @@ function(orbix_add_bundle target)
     SHORT_VERSION "${ORBIX_BUNDLE_VERSION}")
 
   if(APPLE)
-    orbix_bundle_macos(${target} "${plist}" ${ARG_EXPORTS})
+    orbix__bundle_macos(${target} "${plist}" ${ARG_EXPORTS})
   else()
-    orbix_bundle_linux(${target} "${plist}" ${ARG_EXPORTS})
+    orbix__bundle_linux(${target} "${plist}" ${ARG_EXPORTS})
   endif()
 endfunction()
 
-# orbix_bundle_macos(<target> <Info.plist> <export>...)
+# orbix__bundle_macos(<target> <Info.plist> <export>...)
 # <NAME>.vst/Contents/{Info.plist, PkgInfo} and the executable, a Mach-O
 # bundle for CMAKE_OSX_ARCHITECTURES whose exported-symbols list names the
 # exports; CMake's bundle support puts it in Contents/MacOS.
-function(orbix_bundle_macos target plist)
+function(orbix__bundle_macos target plist)
   get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
   get_target_property(name ${target} ORBIX_BUNDLE_NAME)
   cmake_path(GET bundle_dir PARENT_PATH output_dir)
@@ -143,10 +143,10 @@ function(orbix_bundle_macos target plist)
     VERBATIM)
 endfunction()
 
-# orbix_bundle_linux(<target> <Info.plist> <export>...)
+# orbix__bundle_linux(<target> <Info.plist> <export>...)
 # <NAME>.vst/Contents/Info.plist and the executable, a shared object whose
 # version script exports the exports alone, with no undefined symbols.
-function(orbix_bundle_linux target plist)
+function(orbix__bundle_linux target plist)
   get_target_property(bundle_dir ${target} ORBIX_BUNDLE_DIR)
   get_target_property(name ${target} ORBIX_BUNDLE_NAME)
   set(export_list "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")

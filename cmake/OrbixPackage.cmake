@@ -5,8 +5,8 @@ include(CMakePackageConfigHelpers)
 
 set(ORBIX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrbixVariants")
 
-# orbix_package_imports(<variable>): the config's import of each variant.
-function(orbix_package_imports variable)
+# orbix__package_imports(<variable>): the config's import of each variant.
+function(orbix__package_imports variable)
   get_property(variants GLOBAL PROPERTY ORBIX_VARIANTS)
   set(text "")
   foreach(variant IN LISTS variants)
@@ -17,7 +17,7 @@ function(orbix_package_imports variable)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-orbix_package_imports(ORBIX_PACKAGE_IMPORTS)
+orbix__package_imports(ORBIX_PACKAGE_IMPORTS)
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/OrbixVariantsConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/package/OrbixVariantsConfig.cmake"
