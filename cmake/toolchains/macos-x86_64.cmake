@@ -61,7 +61,7 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
 # so a path in them is quoted for the shell that runs those commands: a path
 # may hold blanks and any other character but the few a double-quoted word
 # still reads (" \ $ `), which stop the configuration instead.
-function(_orbix_quoted_path out path)
+function(orbix__quoted_path out path)
   if(path MATCHES "[\"\\$`]")
     message(FATAL_ERROR "The macOS cross-build cannot use the path \"${path}\": it holds \", \\, $ or `")
   endif()
@@ -76,12 +76,12 @@ if(ORBIX_LLVM_LIPO)
   set(_orbix_bin "${CMAKE_BINARY_DIR}/CMakeFiles/orbix-cross-bin")
   file(MAKE_DIRECTORY "${_orbix_bin}")
   file(CREATE_LINK "${ORBIX_LLVM_LIPO}" "${_orbix_bin}/lipo" SYMBOLIC)
-  _orbix_quoted_path(_orbix_bin_quoted "${_orbix_bin}")
+  orbix__quoted_path(_orbix_bin_quoted "${_orbix_bin}")
   set(CMAKE_C_FLAGS_INIT "-B${_orbix_bin_quoted}")
   string(APPEND CMAKE_CXX_FLAGS_INIT " -B${_orbix_bin_quoted}")
 endif()
 
-_orbix_quoted_path(_orbix_lld_quoted "${ORBIX_LD64_LLD}")
+orbix__quoted_path(_orbix_lld_quoted "${ORBIX_LD64_LLD}")
 set(_orbix_link "--ld-path=${_orbix_lld_quoted} -mlinker-version=711")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_orbix_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_orbix_link}")
