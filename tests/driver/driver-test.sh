@@ -22,6 +22,7 @@ die() { echo "FAIL: $*"; exit 1; }
 # the driver's exit status; a driver still running after 60 s counts as hung.
 run_driver() {
     local out="$1" status=0; shift
+    # shellcheck disable=SC2016  # the inner shell expands them
     timeout 60 bash -c '
         source "$1/dev"
         root="$2" logs="$2/logs" lanes=2
