@@ -13,10 +13,11 @@ bool HasGroupShape(std::string_view cut, std::string_view* tag) {
     return tag->find('(') == std::string_view::npos;
 }
 
-// Where output is input with one piece cut out (input = head + piece + tail,
-// output = head + tail) that has the shape of a group with its blanks, and the
-// group's tag; of the splits the two texts allow, the first that fits.
-bool CutGroup(std::string_view input, std::string_view output, std::size_t* at, std::string_view* tag) {
+// Whether output is input with one piece cut out (input = head + piece +
+// tail, output = head + tail) that is the last group with every blank beside
+// it, and that group's tag; else why not, for the split that came closest.
+bool CutLastGroup(std::string_view input, std::string_view output, std::string_view* tag, std::string* why) {
+    *why = "the main path is not the input with a group and its blanks cut out";
     if (output.size() >= input.size()) return false;
     const std::size_t cut = input.size() - output.size();
     std::size_t prefix = 0;
@@ -27,8 +28,15 @@ bool CutGroup(std::string_view input, std::string_view output, std::size_t* at, 
     }
     // The head is at most the common prefix, the tail at most the common suffix.
     for (std::size_t head = output.size() - suffix; head <= prefix; ++head) {
-        if (HasGroupShape(input.substr(head, cut), tag)) {
-            *at = head;
+        if (!HasGroupShape(input.substr(head, cut), tag)) continue;
+        const std::string_view tail = input.substr(head + cut);
+        if (tail.find_first_of("()") != std::string_view::npos) {
+            *why = "a bracket after the cut: not the last group";
+        } else if (head > 0 && input[head - 1] == ' ') {
+            *why = "a blank left before the cut";
+        } else if (!tail.empty() && tail.front() == ' ') {
+            *why = "a blank left after the cut";
+        } else {
             return true;
         }
     }
@@ -53,15 +61,9 @@ std::string BrokenVariantPathProperty(std::string_view bundlePath, std::string_v
         if (flags != 0) return "no group, yet flags";
         return {};
     }
-    std::size_t at = 0;
     std::string_view tag;
-    if (!CutGroup(bundlePath, mainPath, &at, &tag)) {
-        return "the main path is not the input with a group and its blanks cut out";
-    }
-    const std::string_view tail = bundlePath.substr(bundlePath.size() - (mainPath.size() - at));
-    if (tail.find_first_of("()") != std::string_view::npos) return "a bracket after the cut: not the last group";
-    if (at > 0 && bundlePath[at - 1] == ' ') return "a blank left before the cut";
-    if (!tail.empty() && tail.front() == ' ') return "a blank left after the cut";
+    std::string why;
+    if (!CutLastGroup(bundlePath, mainPath, &tag, &why)) return why;
     const bool mono = tag.find("Mono") != std::string_view::npos;
     const bool sc = tag.find("SC") != std::string_view::npos;
     if (((flags & kVariantMono) != 0) != mono) return "Mono set other than when the tag holds \"Mono\"";

@@ -34,6 +34,8 @@ const std::vector<VariantPathExample>& RuleTable() {
             {"(S)C", "C", 0},
             {kFolder + "/Orbix (MoMono SSC).vst", kFolder + "/Orbix.vst", 3},
             {"x(Mono)y", "xy", 1},
+            {"()()", "()", 0},
+            {"a (x) (x)", "a (x)", 0},
         };
         rows.insert(rows.end(), std::begin(corners), std::end(corners));
         return rows;
