@@ -79,7 +79,9 @@ enable_testing()
 add_test(NAME passes COMMAND sh -c "echo 'FAIL: not a failure, as the test passes'")
 add_test(NAME script COMMAND sh -c "echo start; echo 'FAIL: the first reason'; echo between; echo 'FAIL: the second reason'; exit 1")
 add_test(NAME gtest COMMAND sh -c "echo '[ RUN      ] Suite.Case'; echo 'Case.cpp:12: Failure'; echo '[  FAILED  ] Suite.Case (0 ms)'; exit 1")
-add_test(NAME crashes COMMAND sh -c "echo no reason given; kill -SEGV $$")
+add_test(NAME crashes COMMAND sh -c "echo no reason given; echo; kill -SEGV $$")
+add_test(NAME skips COMMAND sh -c "echo 'FAIL: not a failure, as the test skipped'; exit 77")
+set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77)
 PROJECT
     cmake -S "$work/project" -B "$work/project/build" >/dev/null
     cat >"$work/table.sh" <<TABLE
@@ -96,13 +98,14 @@ TABLE
     # The order of the tests in the list is CTest's; each with its lines.
     for want in 'script \(Failed\)|FAIL: the first reason|FAIL: the second reason' \
                 'gtest \(Failed\)|Case\.cpp:12: Failure|\[  FAILED  \] Suite\.Case \(0 ms\)' \
-                'crashes \(Exception: SegFault\)|\(no FAIL line; its output is in the log\)'; do
+                'crashes \(Exception: SegFault\)|\(no FAIL line; its last output:\)|no reason given'; do
         IFS='|' read -r -a lines <<<"$want"
         patterns=("^    failed: ${lines[0]}\$")
         for line in "${lines[@]:1}"; do patterns+=("^      $line\$"); done
         expect_in_order "$work/out" '^tests +FAILED ' "${patterns[@]}" 'rerun this stage alone: \./dev test tests$'
     done
-    ! grep -q 'not a failure' "$work/out" || { cat "$work/out"; die "a passed test's line was shown"; }
+    ! grep -q '^ .*not a failure' "$work/out" || { cat "$work/out"; die "a passed or skipped test's line was shown"; }
+    ! grep -q 'failed: skips' "$work/out" || { cat "$work/out"; die "a skipped test was listed as failed"; }
     expect_in_order "$work/out" '^script +FAILED .*\(exit 3\)' "^    FAIL: a script stage's reason\$" \
         'rerun this stage alone: \./dev test script$'
     ;;
