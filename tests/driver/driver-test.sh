@@ -6,6 +6,9 @@
 #   lane-dies   a build job killed by a signal (it leaves nothing behind but
 #               its exit status) ends the run, FAILED on its stage's line,
 #               instead of leaving it waiting; the other stages still report
+#   lane-dies-random  the same with builds that pass, fail, or are killed
+#               (themselves or the driver's job) at random moments, on 1 to 3
+#               lanes: the seed is printed, and ORBIX_TEST_SEED replays it
 #   fail-lines  a failed stage's tail holds each failed test's FAIL lines,
 #               from a real CTest run of a small project, then the command
 #               that reruns the stage
@@ -18,10 +21,12 @@ trap 'rm -rf "$work"' EXIT
 die() { echo "FAIL: $*"; exit 1; }
 
 # run_driver <output file> <stage...>: ./dev's test_all on the stage table the
-# caller has written to $work/table.sh, with its logs under $work/logs. Prints
-# the driver's exit status; a driver still running after 60 s counts as hung.
+# caller has written to $work/table.sh, with its logs under $work/logs. Sets
+# status to the driver's exit status; a driver still running after 60 s
+# counts as hung.
 run_driver() {
-    local out="$1" status=0; shift
+    local out="$1"; shift
+    status=0
     # shellcheck disable=SC2016  # the inner shell expands them
     timeout 60 bash -c '
         source "$1/dev"
@@ -30,7 +35,6 @@ run_driver() {
         shift 2
         test_all "$@"' driver "$repo" "$work" "$@" >"$out" 2>&1 || status=$?
     [ "$status" -ne 124 ] || { cat "$out"; die "the driver hung"; }
-    echo "$status"
 }
 
 # expect_in_order <file> <line pattern>...: each pattern matches a line of
@@ -64,11 +68,53 @@ configure_and_build() {
     echo "built $1"
 }
 TABLE
-    status="$(run_driver "$work/out")"
+    run_driver "$work/out"
     [ "$status" -eq 1 ] || { cat "$work/out"; die "the driver exited $status, not 1"; }
     expect_in_order "$work/out" '^first +ok ' '^dies +FAILED .*build-two\.log.*\(exit 137\)' \
         'ended by signal 9' 'rerun this stage alone: \./dev test dies' '^beside +ok ' '^last +ok ' \
         '^gone +FAILED .*build-four\.log.*\(exit 137\)' '^FAILED: dies gone '
+    ;;
+lane-dies-random)
+    seed="${ORBIX_TEST_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}"
+    [[ "$seed" =~ ^[0-9]+$ ]] || die "ORBIX_TEST_SEED takes a whole number"
+    echo "seed $seed (replay: ORBIX_TEST_SEED=$seed)"
+    RANDOM="$seed"
+    fates=(passes fails killed job-killed)
+    {
+        echo "lanes=$((RANDOM % 3 + 1))"
+        echo "declare -A fate=() pause=()"
+        echo "test_stages=("
+        for n in 1 2 3 4 5 6; do echo "    \"s$n  t$n/b$n  true\""; done
+        echo ")"
+        echo "extra_stages=()"
+        echo "beside_stages=(s$((RANDOM % 6 + 1)))"
+        for n in 1 2 3 4 5 6; do
+            echo "fate[t$n]=${fates[RANDOM % 4]} pause[t$n]=0.$((RANDOM % 4))"
+        done
+    } >"$work/table.sh"
+    cat >>"$work/table.sh" <<'TABLE'
+configure_and_build() {
+    sleep "${pause[$1]}"
+    case "${fate[$1]}" in
+        fails) return 3 ;;
+        killed) kill -KILL "$BASHPID" ;;
+        job-killed) kill -KILL "$(ps -o ppid= -p "$BASHPID")" "$BASHPID" ;;
+    esac
+}
+TABLE
+    cat "$work/table.sh"
+    run_driver "$work/out"
+    want_status=0 patterns=()
+    for n in 1 2 3 4 5 6; do
+        fate="$(sed -n "s/^fate\[t$n\]=\([^ ]*\) .*/\1/p" "$work/table.sh")"
+        case "$fate" in
+            passes) patterns+=("^s$n +ok ") ;;
+            fails) patterns+=("^s$n +FAILED .*\\(exit 3\\)"); want_status=1 ;;
+            *) patterns+=("^s$n +FAILED .*\\(exit 137\\)"); want_status=1 ;;
+        esac
+    done
+    [ "$status" -eq "$want_status" ] || { cat "$work/out"; die "the driver exited $status, not $want_status"; }
+    expect_in_order "$work/out" "${patterns[@]}"
     ;;
 fail-lines)
     mkdir "$work/project"
@@ -93,7 +139,7 @@ test_stages=(
 extra_stages=()
 beside_stages=()
 TABLE
-    status="$(run_driver "$work/out")"
+    run_driver "$work/out"
     [ "$status" -eq 1 ] || { cat "$work/out"; die "the driver exited $status, not 1"; }
     # The order of the tests in the list is CTest's; each with its lines.
     for want in 'script \(Failed\)|FAIL: the first reason|FAIL: the second reason' \
@@ -110,6 +156,6 @@ TABLE
         'rerun this stage alone: \./dev test script$'
     ;;
 *)
-    echo "usage: $0 lane-dies|fail-lines" >&2; exit 2 ;;
+    echo "usage: $0 lane-dies|lane-dies-random|fail-lines" >&2; exit 2 ;;
 esac
 echo "ok"
