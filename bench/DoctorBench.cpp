@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 struct Folder {
     kit::TempDir temp{"orbix-doctor-bench"};
-    fs::path blacklist = temp.path / "cache" / "ardour7" / "vst2_x64_blacklist.txt";
+    fs::path blacklist = temp.path / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt";
     fs::path executable = temp.path / "VST" / "Orbix (SC).vst" / "Contents" / "x86_64-linux" / "Orbix (SC).so";
 
     explicit Folder(long lines) {

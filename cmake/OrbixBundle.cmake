@@ -28,20 +28,20 @@ if(DEFINED ORBIX_BUNDLE_VERSION)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/BundleLayout.cmake")
-# orbix_bundle_identifier(<variable> <bundle name>): the identifier of the
+# orbix__bundle_identifier(<variable> <bundle name>): the identifier of the
 # bundle of that name, "<ORBIX_BUNDLE_ID_PREFIX>.<name>.Vst.1": the one its
 # Info.plist declares and, for a variant, the one it compiles in.
-function(orbix_bundle_identifier variable name)
+function(orbix__bundle_identifier variable name)
   set(${variable} "${ORBIX_BUNDLE_ID_PREFIX}.${name}.Vst.1" PARENT_SCOPE)
 endfunction()
 
 
-# orbix_bundle_identifier_parts(<before> <after>): the texts that
-# orbix_bundle_identifier puts before and after a bundle's name, for those
+# orbix__bundle_identifier_parts(<before> <after>): the texts that
+# orbix__bundle_identifier puts before and after a bundle's name, for those
 # who take the name back out of an identifier.
-function(orbix_bundle_identifier_parts before after)
+function(orbix__bundle_identifier_parts before after)
   set(marker "<name>")
-  orbix_bundle_identifier(pattern "${marker}")
+  orbix__bundle_identifier(pattern "${marker}")
   string(FIND "${pattern}" "${marker}" at)
   string(LENGTH "${marker}" length)
   math(EXPR rest "${at} + ${length}")
@@ -51,8 +51,8 @@ function(orbix_bundle_identifier_parts before after)
   set(${after} "${tail}" PARENT_SCOPE)
 endfunction()
 
-# orbix_xml_escape(<variable> <text>): <text> as XML character data.
-function(orbix_xml_escape variable text)
+# orbix__xml_escape(<variable> <text>): <text> as XML character data.
+function(orbix__xml_escape variable text)
   string(REPLACE "&" "&amp;" text "${text}")
   string(REPLACE "<" "&lt;" text "${text}")
   string(REPLACE ">" "&gt;" text "${text}")
@@ -61,14 +61,14 @@ function(orbix_xml_escape variable text)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-# orbix_write_info_plist(<file> EXECUTABLE <name> IDENTIFIER <id> NAME <name>
+# orbix__write_info_plist(<file> EXECUTABLE <name> IDENTIFIER <id> NAME <name>
 #                        SIGNATURE <four chars> VERSION <v> SHORT_VERSION <v>)
 # Writes a bundle's Info.plist from cmake/Info.plist.in, every value escaped.
-function(orbix_write_info_plist file)
+function(orbix__write_info_plist file)
   set(keys EXECUTABLE IDENTIFIER NAME SIGNATURE VERSION SHORT_VERSION)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${keys}" "")
   foreach(key IN LISTS keys)
-    orbix_xml_escape(ORBIX_PLIST_${key} "${ARG_${key}}")
+    orbix__xml_escape(ORBIX_PLIST_${key} "${ARG_${key}}")
   endforeach()
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Info.plist.in" "${file}" @ONLY)
 endfunction()
@@ -86,10 +86,10 @@ macro(orbix__bundle_constants)
 endmacro()
 orbix__bundle_constants()
 
-# orbix_add_bundle(<target>
+# orbix__add_bundle(<target>
 #     NAME <bundle name>            the bundle is "<NAME>.vst", its executable "<NAME>"
 #     [IDENTIFIER <identifier>]     CFBundleIdentifier of its Info.plist, by
-#                                   default orbix_bundle_identifier of NAME
+#                                   default orbix__bundle_identifier of NAME
 #     OUTPUT_DIR <folder>           where "<NAME>.vst" is made
 #     EXPORTS <symbol>...           the only symbols the executable exports
 #     SOURCES <file>...
@@ -98,15 +98,15 @@ orbix__bundle_constants()
 # Makes a loadable plug-in bundle, its Info.plist declaring
 # ORBIX_BUNDLE_VERSION, in the layout of the platform that builds
 # (orbix__make_bundle).
-function(orbix_add_bundle target)
+function(orbix__add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "EXPORTS;SOURCES;LIBRARIES")
   foreach(required NAME OUTPUT_DIR EXPORTS SOURCES)
     if(NOT ARG_${required})
-      message(FATAL_ERROR "orbix_add_bundle(${target}): ${required} is required")
+      message(FATAL_ERROR "orbix__add_bundle(${target}): ${required} is required")
     endif()
   endforeach()
   if(NOT ARG_IDENTIFIER)
-    orbix_bundle_identifier(ARG_IDENTIFIER "${ARG_NAME}")
+    orbix__bundle_identifier(ARG_IDENTIFIER "${ARG_NAME}")
   endif()
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
@@ -146,7 +146,7 @@ endfunction()
 # Info.plist of the bundle "<name>.vst", whose executable is "<name>".
 function(orbix__bundle_info_plist file name identifier version)
   orbix__bundle_constants()
-  orbix_write_info_plist("${file}"
+  orbix__write_info_plist("${file}"
     EXECUTABLE "${name}"
     IDENTIFIER "${identifier}"
     NAME "${name}"

@@ -11,8 +11,8 @@ set_property(GLOBAL PROPERTY ORBIX_VARIANTS_BUNDLE_VERSION "${ORBIX_BUNDLE_VERSI
 set_property(GLOBAL PROPERTY ORBIX_VARIANTS_BUNDLE_ID_PREFIX "${ORBIX_BUNDLE_ID_PREFIX}")
 set_property(GLOBAL PROPERTY ORBIX_VARIANTS_INSTALL_DIR "${ORBIX_INSTALL_VSTDIR}")
 
-# orbix_package_imports(<variable>): the config's import of each variant.
-function(orbix_package_imports variable)
+# orbix__package_imports(<variable>): the config's import of each variant.
+function(orbix__package_imports variable)
   get_property(variants GLOBAL PROPERTY ORBIX_VARIANTS)
   set(text "")
   foreach(variant IN LISTS variants)
@@ -23,7 +23,7 @@ function(orbix_package_imports variable)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-orbix_package_imports(ORBIX_PACKAGE_IMPORTS)
+orbix__package_imports(ORBIX_PACKAGE_IMPORTS)
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/OrbixVariantsConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/package/OrbixVariantsConfig.cmake"

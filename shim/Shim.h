@@ -6,6 +6,8 @@
 #include "ShimExport.h"
 #include "VariantPath.h"
 
+#include <orbix/MainEntry.h>
+
 #include <vst2/Vst2Types.h>
 
 #include <atomic>
@@ -16,7 +18,7 @@
 extern const char kShimBundleIdentifier[];
 
 extern const char kMainEntryName[];
-constexpr std::size_t kPathBufferSize = 1024;
+constexpr std::size_t kPathBufferSize = ORBIX_BUNDLE_PATH_BUFFER_SIZE;
 
 // 1 once a resolution has returned, whatever it found. Stored with release
 // order after the other two, so a reader that loads 1 with acquire order sees

@@ -46,8 +46,13 @@ if(NOT ORBIX_LIBCXX_HEADERS)
 endif()
 # lld 19 marks binds to operator new and delete weak, as Apple's linker does;
 # 14 does not. -mlinker-version makes the driver pass -platform_version.
-find_program(ORBIX_LD64_LLD NAMES ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-16 ld64.lld-15 ld64.lld
-             PATHS /usr/lib/llvm-19/bin REQUIRED)
+# The one of the Clang's own version first from 19 on, as ./dev installs it.
+set(_orbix_lld_major 19)
+if(_orbix_clang_major GREATER 19)
+  set(_orbix_lld_major ${_orbix_clang_major})
+endif()
+find_program(ORBIX_LD64_LLD NAMES ld64.lld-${_orbix_lld_major} ld64.lld-19 ld64.lld-18 ld64.lld-17 ld64.lld-16
+             ld64.lld-15 ld64.lld PATHS /usr/lib/llvm-${_orbix_lld_major}/bin /usr/lib/llvm-19/bin REQUIRED)
 
 # libc++ from its headers, configured as on macOS by the sysroot's own
 # __config_site, which is found before the one beside the headers.
@@ -58,7 +63,7 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
 # so a path in them is quoted for the shell that runs those commands: a path
 # may hold blanks and any other character but the few a double-quoted word
 # still reads (" \ $ `), which stop the configuration instead.
-function(_orbix_quoted_path out path)
+function(orbix__quoted_path out path)
   if(path MATCHES "[\"\\$`]")
     message(FATAL_ERROR "The macOS cross-build cannot use the path \"${path}\": it holds \", \\, $ or `")
   endif()
@@ -73,12 +78,12 @@ if(ORBIX_LLVM_LIPO)
   set(_orbix_bin "${CMAKE_BINARY_DIR}/CMakeFiles/orbix-cross-bin")
   file(MAKE_DIRECTORY "${_orbix_bin}")
   file(CREATE_LINK "${ORBIX_LLVM_LIPO}" "${_orbix_bin}/lipo" SYMBOLIC)
-  _orbix_quoted_path(_orbix_bin_quoted "${_orbix_bin}")
+  orbix__quoted_path(_orbix_bin_quoted "${_orbix_bin}")
   set(CMAKE_C_FLAGS_INIT "-B${_orbix_bin_quoted}")
   string(APPEND CMAKE_CXX_FLAGS_INIT " -B${_orbix_bin_quoted}")
 endif()
 
-_orbix_quoted_path(_orbix_lld_quoted "${ORBIX_LD64_LLD}")
+orbix__quoted_path(_orbix_lld_quoted "${ORBIX_LD64_LLD}")
 set(_orbix_link "--ld-path=${_orbix_lld_quoted} -mlinker-version=711")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_orbix_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_orbix_link}")

@@ -32,6 +32,11 @@
 /* The entry's name, as the variants look it up. */
 #define ORBIX_MAIN_ENTRY_NAME "VERerezaVuze"
 
+/* The bytes a variant reads its own bundle's path into, the ending zero byte
+ * included: a variant whose bundle path is longer than one less than this
+ * cannot find the main plug-in, and answers null. */
+#define ORBIX_BUNDLE_PATH_BUFFER_SIZE 1024
+
 #ifdef __cplusplus
 #define ORBIX_MAIN_ENTRY extern "C" __attribute__((visibility("default")))
 extern "C" {

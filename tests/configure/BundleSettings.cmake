@@ -35,7 +35,7 @@ endforeach()
 set(ORBIX_BUNDLE_ID_PREFIX com.orbix)
 include("${bundle_cmake}")
 set(plist "${WORK_DIR}/Escaped.Info.plist")
-orbix_write_info_plist("${plist}"
+orbix__write_info_plist("${plist}"
   EXECUTABLE "Exe & <1>" IDENTIFIER "com.orbix.Id & <2>" NAME "Name \"3\" & 'quotes'"
   SIGNATURE "<&>?" VERSION "1 & 2" SHORT_VERSION "1<2")
 file(READ "${plist}" text)

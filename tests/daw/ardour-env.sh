@@ -3,12 +3,14 @@
 # variant-doctor's ardour-blacklist.sh, ardour-search-path.sh and verdicts.sh): where Ardour keeps its parts, and how
 # one of its programs runs in a home of its own.
 #
-#   ORBIX_ARDOUR_DIR     Ardour's library folder       (default /usr/lib/ardour7)
-#   ORBIX_ARDOUR_DATA    Ardour's data folder          (default /usr/share/ardour7)
-#   ORBIX_ARDOUR_CONFIG  Ardour's system config folder (default /etc/ardour7)
-ardour_dir="${ORBIX_ARDOUR_DIR:-/usr/lib/ardour7}"
-ardour_data="${ORBIX_ARDOUR_DATA:-/usr/share/ardour7}"
-ardour_config="${ORBIX_ARDOUR_CONFIG:-/etc/ardour7}"
+#   ORBIX_ARDOUR         Ardour's name with its major version, the build's ORBIX_ARDOUR
+#   ORBIX_ARDOUR_DIR     Ardour's library folder       (default /usr/lib/<ORBIX_ARDOUR>)
+#   ORBIX_ARDOUR_DATA    Ardour's data folder          (default /usr/share/<ORBIX_ARDOUR>)
+#   ORBIX_ARDOUR_CONFIG  Ardour's system config folder (default /etc/<ORBIX_ARDOUR>)
+ardour_name="${ORBIX_ARDOUR:?ORBIX_ARDOUR, Ardour's name with its major version (the build's), is not set}"
+ardour_dir="${ORBIX_ARDOUR_DIR:-/usr/lib/$ardour_name}"
+ardour_data="${ORBIX_ARDOUR_DATA:-/usr/share/$ardour_name}"
+ardour_config="${ORBIX_ARDOUR_CONFIG:-/etc/$ardour_name}"
 
 # set_ardour_env [library path]: what one of Ardour's programs needs to find
 # its parts, as NAME=value words in the array ardour_env (for env); the

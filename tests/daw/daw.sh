@@ -108,8 +108,8 @@ for number in "$timeout_s" "$attempts" "$budget"; do
 done
 discover="${ORBIX_ARDOUR_DISCOVER:-}"
 
-lua_tool="$(command -v ardour7-lua)" || skip "ardour7-lua is not installed; install ardour (apt-get install ardour) to run this test"
-export_tool="$(command -v ardour7-export)" || skip "ardour7-export is not installed; install ardour to run this test"
+lua_tool="$(command -v "$ardour_name-lua")" || skip "$ardour_name-lua is not installed; install ardour (apt-get install ardour) to run this test"
+export_tool="$(command -v "$ardour_name-export")" || skip "$ardour_name-export is not installed; install ardour to run this test"
 [ -n "$discover" ] && [ -x "$discover" ] \
     || skip "ardour-discover was not built (no libardour.so.3 in $ardour_dir at configure time); install ardour and reconfigure"
 command -v sox >/dev/null || skip "sox is not installed; install sox (apt-get install sox) to run this test"
@@ -224,13 +224,13 @@ if ! run_ardour "$home" discover "$discover" || ! grep -q 'refresh done' "$home/
     echo "FAIL: Ardour's plug-in discovery did not finish"; show_logs; exit 1
 fi
 # What the scan recorded for the plug-in: Ardour's cache entry names it.
-if grep -qs "name=\"$plugin\"" "$home"/cache/ardour7/vst/*.v2i; then
+if grep -qs "name=\"$plugin\"" "$home/cache/$ardour_name"/vst/*.v2i; then
     echo "ok: Ardour's scan cached \"$plugin\""
 else
     echo "FAIL: Ardour's scan has no cache entry for \"$plugin\""; failures=$((failures + 1))
 fi
-if grep -qs "$plugins" "$home/cache/ardour7/vst2_x64_blacklist.txt"; then
-    echo "FAIL: Ardour blacklisted: $(cat "$home/cache/ardour7/vst2_x64_blacklist.txt")"
+if grep -qs "$plugins" "$home/cache/$ardour_name/vst2_x64_blacklist.txt"; then
+    echo "FAIL: Ardour blacklisted: $(cat "$home/cache/$ardour_name/vst2_x64_blacklist.txt")"
     failures=$((failures + 1))
 fi
 

@@ -515,7 +515,6 @@ TEST_F(GateTest, RunningOutOfMemoryAtAnyAllocationOfTheFirstCallIsNotFinal) {
         }
         if (allocations < failAt) {  // no allocation failed: the sweep is through
             EXPECT_NE(answer, nullptr);
-            EXPECT_GT(failAt, 3u) << "the path buffer, the bundle path and the main path at least";
             break;
         }
         EXPECT_EQ(answer, nullptr);

@@ -16,7 +16,7 @@ Environment (the build's tests set them):
   ORBIX_DEMO_SHAPES        the demo's table of shapes ("flags|name|ID|main inputs|sidechain inputs" lines)
   ORBIX_EXECUTABLE_FOLDER  where a bundle keeps its executable: <bundle>/<folder>/<name><suffix>
   ORBIX_EXECUTABLE_SUFFIX  the executable's suffix (.so on Linux)
-  ORBIX_ARDOUR_SCANNER     Ardour's scanner      (default: Debian's ardour7 path)
+  ORBIX_ARDOUR_SCANNER     Ardour's scanner      (default: the one under /usr/lib/$ORBIX_ARDOUR)
   ORBIX_QTRACTOR_SCANNER   Qtractor's scanner    (default: Debian's path)
   ORBIX_HOST_TIMEOUT       seconds one host run may take (default 60)
 
@@ -101,7 +101,7 @@ esac
 
 # ---- Host set-up --------------------------------------------------------------
 case "$host" in
-    ardour)   scanner="${ORBIX_ARDOUR_SCANNER:-/usr/lib/ardour7/ardour-vst-scanner}"; package=ardour ;;
+    ardour)   scanner="${ORBIX_ARDOUR_SCANNER:-/usr/lib/${ORBIX_ARDOUR:?}/ardour-vst-scanner}"; package=ardour ;;
     qtractor) scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
               package="qtractor (apt-get install --no-install-recommends qtractor)" ;;
     *) echo "unknown host: $host"; exit 2 ;;

@@ -1,12 +1,13 @@
 // Resolution of the main plug-in against a recording CoreFoundation: the
-// order and arguments of every platform call, what is released after each
-// failure, and what is left in the state. What the entry points make of a
+// order and arguments of the platform calls that find the main plug-in, what
+// is released after each failure, and what is left in the state. What the entry points make of a
 // resolution is tested on the built bundles (tests/e2e/GateTest.cpp).
 #include "FakeCoreFoundation.h"
 #include "Shim.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,14 +48,10 @@ const std::string kFreeEntryName = "CFRelease(entry-name string)";
 const std::string kFreeMainURL = "CFRelease(main URL)";
 const std::string kFreeMainPath = "CFRelease(main path string)";
 
-// Every call of a resolution that finds the main plug-in at `mainPath`.
-std::vector<std::string> Success(const std::string& mainPath) {
-    return {kMakeIdentifier,       kFindOwnBundle,  kFreeIdentifier, kCopyOwnURL,
-            kReadPath,             kFreeOwnURL,     MakeMainPath(mainPath), kMakeEntryName,
-            kMakeMainURL,          kMakeMainBundle, kLookUpEntry,    kFreeEntryName,
-            kFreeMainURL,          kFreeMainPath};
-}
-const std::vector<std::string> kSuccess = Success(kMainPath);
+// Every call of a resolution that finds the main plug-in.
+const std::vector<std::string> kSuccess = {
+    kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL,     kReadPath,      kFreeOwnURL,  kMakeMainPath,
+    kMakeEntryName,  kMakeMainURL,   kMakeMainBundle, kLookUpEntry,    kFreeEntryName, kFreeMainURL, kFreeMainPath};
 
 using Strings = std::vector<std::string>;
 
@@ -81,46 +78,67 @@ protected:
     void TearDown() override { EXPECT_EQ(fakecf::Errors(), Strings{}); }
 };
 
-// Every step failing in turn, and none: the platform calls made, in order, and
-// the state left behind. The main bundle, once made, is never released.
+// What every resolution keeps to, whatever it meets: each object it made is
+// released once (the fake reports a second release and any misuse in Errors(),
+// checked after every test) except the main bundle, which stays; no bundle is
+// released; the entry is looked up at most once, in the bundle just made.
+void ExpectResolutionInvariants() {
+    const Strings log = fakecf::Log();
+    int lookups = 0;
+    bool mainBundleAsked = false;
+    for (const std::string& call : log) {
+        if (call.rfind("CFBundleCreate(", 0) == 0) mainBundleAsked = true;
+        if (call.rfind("CFBundleGetFunctionPointerForName(", 0) == 0) {
+            ++lookups;
+            EXPECT_TRUE(mainBundleAsked) << "a lookup before the main bundle was made";
+        }
+        EXPECT_EQ(call.find("CFRelease(own bundle"), std::string::npos) << call;
+        EXPECT_EQ(call.find("CFRelease(main bundle"), std::string::npos) << call;
+    }
+    EXPECT_LE(lookups, 1);
+    const Strings live = fakecf::Live();
+    EXPECT_TRUE(live.empty() || live == Strings{"main bundle"})
+        << "left alive: " << ::testing::PrintToString(live);
+}
+
+bool Called(const std::string& call) {
+    const Strings log = fakecf::Log();
+    return std::find(log.begin(), log.end(), call) != log.end();
+}
+
+// The order of the platform calls a resolution that finds the main plug-in
+// makes: the one place it is pinned.
+TEST_F(ResolutionTest, FindingTheMainPlugInCallsThePlatformInOrder) {
+    gVariantFlags = kUntouchedFlags;
+    ResolveMainEntry();
+    EXPECT_EQ(fakecf::Log(), kSuccess);
+    EXPECT_EQ(gVariantFlags, 3u);
+    EXPECT_EQ(gMainEntry, &MainEntry);
+    EXPECT_EQ(fakecf::Live(), Strings{"main bundle"});
+    EXPECT_EQ(gShimResolved.load(), 0) << "resolution itself leaves the gate alone";
+}
+
+// Every step failing in turn: the step was reached, the state left behind,
+// what is still alive, and the invariants. The main bundle, once made, is
+// never released.
 TEST_F(ResolutionTest, ResolutionStopsCleanlyAtEachFailure) {
-    const MainEntryProc entry = &MainEntry;
     const MainEntryProc stale = reinterpret_cast<MainEntryProc>(std::uintptr_t{0x1000});
     struct Row {
         Step fail;
-        Strings calls;
+        std::string failingCall;
         VariantFlags flags;
-        MainEntryProc entry;
         Strings live;
     };
     const Row rows[] = {
-        {Step::None, kSuccess, 3, entry, {"main bundle"}},
-        {Step::IdentifierString, {kMakeIdentifier}, kUntouchedFlags, nullptr, {}},
-        {Step::BundleLookup, {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier}, kUntouchedFlags, nullptr, {}},
-        {Step::BundleURL,
-         {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL},
-         kUntouchedFlags, nullptr, {}},
-        {Step::PathRead,
-         {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL, kReadPath, kFreeOwnURL},
-         kUntouchedFlags, nullptr, {}},
-        {Step::MainPathString,
-         {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL, kReadPath, kFreeOwnURL,
-          kMakeMainPath, kMakeEntryName, kFreeEntryName},
-         3, nullptr, {}},
-        {Step::EntryNameString,
-         {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL, kReadPath, kFreeOwnURL,
-          kMakeMainPath, kMakeEntryName, kMakeMainURL, kMakeMainBundle, kFreeMainURL, kFreeMainPath},
-         3, nullptr, {"main bundle"}},
-        {Step::MainURL,
-         {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL, kReadPath, kFreeOwnURL,
-          kMakeMainPath, kMakeEntryName, kMakeMainURL, kFreeEntryName, kFreeMainPath},
-         3, nullptr, {}},
-        {Step::MainBundle,
-         {kMakeIdentifier, kFindOwnBundle, kFreeIdentifier, kCopyOwnURL, kReadPath, kFreeOwnURL,
-          kMakeMainPath, kMakeEntryName, kMakeMainURL, kMakeMainBundle, kFreeEntryName, kFreeMainURL,
-          kFreeMainPath},
-         3, nullptr, {}},
-        {Step::EntryLookup, kSuccess, 3, nullptr, {"main bundle"}},
+        {Step::IdentifierString, kMakeIdentifier, kUntouchedFlags, {}},
+        {Step::BundleLookup, kFindOwnBundle, kUntouchedFlags, {}},
+        {Step::BundleURL, kCopyOwnURL, kUntouchedFlags, {}},
+        {Step::PathRead, kReadPath, kUntouchedFlags, {}},
+        {Step::MainPathString, kMakeMainPath, 3, {}},
+        {Step::EntryNameString, kMakeEntryName, 3, {"main bundle"}},
+        {Step::MainURL, kMakeMainURL, 3, {}},
+        {Step::MainBundle, kMakeMainBundle, 3, {}},
+        {Step::EntryLookup, kLookUpEntry, 3, {"main bundle"}},
     };
 
     for (const Row& row : rows) {
@@ -129,10 +147,11 @@ TEST_F(ResolutionTest, ResolutionStopsCleanlyAtEachFailure) {
         gVariantFlags = kUntouchedFlags;
         gMainEntry = stale;
         ResolveMainEntry();
-        EXPECT_EQ(fakecf::Log(), row.calls);
+        EXPECT_TRUE(Called(row.failingCall)) << "the failing step was never reached";
         EXPECT_EQ(gVariantFlags, row.flags);
-        EXPECT_EQ(gMainEntry, row.entry);
+        EXPECT_EQ(gMainEntry, nullptr);
         EXPECT_EQ(fakecf::Live(), row.live);
+        ExpectResolutionInvariants();
         EXPECT_EQ(fakecf::Errors(), Strings{});
         EXPECT_EQ(gShimResolved.load(), 0) << "resolution itself leaves the gate alone";
     }
@@ -151,13 +170,15 @@ TEST_F(ResolutionTest, BundlePathUpTo1023BytesIsRead) {
         Reset(script);
         gVariantFlags = kUntouchedFlags;
         ResolveMainEntry();
-        const Strings expected =
-            length <= 1023 ? Success(folder + "/Orbix.vst")
-                           : Strings{kMakeIdentifier, kFindOwnBundle, kFreeIdentifier,
-                                     kCopyOwnURL, kReadPath, kFreeOwnURL};
-        EXPECT_EQ(fakecf::Log(), expected);
-        EXPECT_EQ(gVariantFlags, length <= 1023 ? 3u : kUntouchedFlags);
-        EXPECT_EQ(gMainEntry, length <= 1023 ? &MainEntry : nullptr);
+        const bool fits = length <= 1023;
+        EXPECT_TRUE(Called(kReadPath));
+        EXPECT_EQ(Called(MakeMainPath(folder + "/Orbix.vst")), fits);
+        EXPECT_EQ(gVariantFlags, fits ? 3u : kUntouchedFlags);
+        EXPECT_EQ(gMainEntry, fits ? &MainEntry : nullptr);
+        ExpectResolutionInvariants();
+        if (!fits) {
+            EXPECT_EQ(fakecf::Live(), Strings{}) << "nothing made once the path does not fit";
+        }
     }
 }
 

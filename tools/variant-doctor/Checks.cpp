@@ -30,7 +30,7 @@ namespace doctor {
 namespace {
 
 constexpr const char* kEntryName = "VSTPluginMain";
-constexpr const char* kMainEntryName = "VERerezaVuze";
+constexpr const char* kMainEntryName = ORBIX_MAIN_ENTRY_NAME;
 // A bundle's identifier is its name between these two (from the build).
 constexpr const char* kIdentifierPrefix = ORBIX_BUNDLE_ID_BEFORE_NAME;
 constexpr const char* kIdentifierSuffix = ORBIX_BUNDLE_ID_AFTER_NAME;

@@ -10,6 +10,7 @@
 
 #include <IdentifierSection.h>
 #include <VariantPath.h>
+#include <orbix/MainEntry.h>
 
 #include <filesystem>
 #include <map>
@@ -22,9 +23,9 @@ namespace doctor {
 
 namespace fs = std::filesystem;
 
-// The longest bundle path the shim can read: its buffer holds 1024 bytes
-// with the ending zero byte.
-constexpr std::size_t kMaxBundlePath = 1023;
+// The longest bundle path the shim can read: its buffer holds the ending zero
+// byte too.
+constexpr std::size_t kMaxBundlePath = ORBIX_BUNDLE_PATH_BUFFER_SIZE - 1;
 
 // The section of a variant's executable that holds its compiled identifier.
 constexpr SectionName kIdentifierSection{ORBIX_IDENTIFIER_SECTION_ELF, ORBIX_IDENTIFIER_SEGMENT_MACHO,

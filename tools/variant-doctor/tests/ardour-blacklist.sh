@@ -62,7 +62,7 @@ check() {
         printf '%s\n' "$report" | grep -qF -- "$line" || fail "no line \"$line\""
     done
     [ "$failures" -eq 0 ] || printf '%s\n---- Ardour'"'"'s blacklist:\n%s\n' "$report" \
-        "$(cat "$home/cache/ardour7/vst2_x64_blacklist.txt" 2>/dev/null)"
+        "$(cat "$home/cache/$ardour_name/vst2_x64_blacklist.txt" 2>/dev/null)"
 }
 
 alone="$work/alone"
@@ -72,7 +72,7 @@ scan "$alone" "$alone/VST"
 cp -R "$stage/Orbix.vst" "$alone/VST/"
 check "$alone" "$alone/VST/Orbix (SC).vst" \
     "  ✓ main plug-in: $alone/VST/Orbix.vst exports VERerezaVuze" \
-    "  ✗ Ardour blacklist: $alone/cache/ardour7/vst2_x64_blacklist.txt lists \"$alone/VST/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix\""
+    "  ✗ Ardour blacklist: $alone/cache/$ardour_name/vst2_x64_blacklist.txt lists \"$alone/VST/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix\""
 
 linked="$work/linked"
 mkdir -p "$linked/VST" "$linked/elsewhere"
@@ -82,7 +82,7 @@ ln -s "$linked/elsewhere/Orbix (SC).vst" "$linked/VST/Orbix (SC).vst"
 scan "$linked" "$linked/VST"
 check "$linked" "$linked/VST/Orbix (SC).vst" \
     "  ✗ resolved path: resolves to $linked/elsewhere/Orbix (SC).vst;" \
-    "  ✗ Ardour blacklist: $linked/cache/ardour7/vst2_x64_blacklist.txt lists \"$linked/elsewhere/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix\""
+    "  ✗ Ardour blacklist: $linked/cache/$ardour_name/vst2_x64_blacklist.txt lists \"$linked/elsewhere/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix\""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS: variant-doctor names what Ardour blacklisted"

@@ -44,16 +44,16 @@ run() {
     local name="$1" expected="$2"; shift 2
     local home="$work/$name"
     local vst="$home/home/.vst"
-    mkdir -p "$vst" "$home/home" "$home/cache" "$home/config/ardour7" "$home/data" "$home/other"
+    mkdir -p "$vst" "$home/home" "$home/cache" "$home/config/$ardour_name" "$home/data" "$home/other"
     cp -R "$stage/Orbix.vst" "$stage/Orbix (SC).vst" "$vst/"
     # Ardour blacklists a file modified within the second of its scan.
     find "$vst" -exec touch -h -d '2001-01-01 00:00:00' {} +
     case "$name" in
-        config-wins) config "$home/other" >"$home/config/ardour7/config" ;;
-        config-tilde) config "~/.vst" >"$home/config/ardour7/config" ;;
+        config-wins) config "$home/other" >"$home/config/$ardour_name/config" ;;
+        config-tilde) config "~/.vst" >"$home/config/$ardour_name/config" ;;
         main-blacklisted)
-            mkdir -p "$home/cache/ardour7"
-            printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$home/cache/ardour7/vst2_x64_blacklist.txt" ;;
+            mkdir -p "$home/cache/$ardour_name"
+            printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$home/cache/$ardour_name/vst2_x64_blacklist.txt" ;;
     esac
     local settings=(HOME="$home/home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
                     XDG_DATA_HOME="$home/data" "$@")
@@ -62,7 +62,7 @@ run() {
         timeout 60 "$discover" >"$home/discover.out" 2>&1 </dev/null
     [ $? -ne 124 ] || fail "$name: Ardour's discovery timed out"
     local variant="$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" scanned=no
-    grep -qsF "binary=\"$variant\"" "$home/cache/ardour7/vst/"*.v2i && scanned=yes
+    grep -qsF "binary=\"$variant\"" "$home/cache/$ardour_name/vst/"*.v2i && scanned=yes
     local report
     report="$(env -u LXVST_PATH -u LXVST_PLUGINS -u VST2_PATH -u VST_PATH "${settings[@]}" \
         timeout 60 "$doctor" "$vst/Orbix (SC).vst" 2>&1)"

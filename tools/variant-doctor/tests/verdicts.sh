@@ -137,9 +137,9 @@ setenv() { printf '%s\n' "$1" >>"$r/env"; }
 # Preferences › Plugins writes it.
 ardour_path() {
     local IFS=:
-    mkdir -p "$r/config/ardour7"
+    mkdir -p "$r/config/$ardour_name"
     printf '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour>\n  <Config>\n    <Option name="plugin-path-lxvst" value="%s"/>\n  </Config>\n</Ardour>\n' \
-        "$*" >"$r/config/ardour7/config"
+        "$*" >"$r/config/$ardour_name/config"
 }
 
 # qtractor_paths <folders>: Qtractor.conf names these as its VST 2 paths.
@@ -372,8 +372,8 @@ row_executable_given() {
 }
 row_ardour_blacklisted() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
-    printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    mkdir -p "$r/cache/$ardour_name"
+    printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 row_qtractor_blacklisted() {
@@ -386,8 +386,8 @@ row_qtractor_blacklisted() {
 # left out of each host.
 row_main_blacklisted() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7" "$r/data/Qtractor"
-    printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    mkdir -p "$r/cache/$ardour_name" "$r/data/Qtractor"
+    printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     printf '%s\n' "$vst/Orbix.vst/$exe_folder/Orbix$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
     doctor_args "$vst" "$vst/Orbix.vst"; variants_of; bundle "$vst/Orbix.vst"
 }
@@ -635,7 +635,7 @@ host_ardour() {
     in_row "${ardour_env[@]}" timeout 60 "$discover" >"$r/ardour.out" 2>&1 </dev/null
     local status=$?
     [ "$status" -eq 0 ] || { echo "FAIL: Ardour's discovery exited with $status: $(tail -5 "$r/ardour.out")" >"$r/ardour.error"; }
-    local log="$r/config/ardour7/plugin_metadata/scan_log" bundle_path exe
+    local log="$r/config/$ardour_name/plugin_metadata/scan_log" bundle_path exe
     while IFS=$'\t' read -r bundle_path exe; do
         # The scan log is XML with a path's bytes as they are, one entry a
         # line: read as bytes.
@@ -667,7 +667,7 @@ host_ardour() {
                 if (found) exit
                 if (listed) print "will fail|in Ardour\047s blacklist, not in its scan log"
                 else print "not scanned|no entry in Ardour\047s scan log"
-            }' "$log" "$r/cache/ardour7/vst2_x64_blacklist.txt" 2>/dev/null ||
+            }' "$log" "$r/cache/$ardour_name/vst2_x64_blacklist.txt" 2>/dev/null ||
             echo "not scanned|no scan log"
     done <"$r/bundles"
 }
