@@ -31,7 +31,7 @@ void Print(const char* title, const oracle::Strings& strings) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string document(reinterpret_cast<const char*>(data), size);
     infoplist::Dictionary info;
-    const infoplist::Status status = infoplist::Parse(document, info);
+    const infoplist::Status status = infoplist::ParseWithPosition(document, info);
     // Keeping some keys alone changes no answer: the first key read, and
     // one a bundle is found by.
     const std::string first = info.entries.empty() ? std::string() : info.entries.front().key;

@@ -1,0 +1,256 @@
+#include "PlistRules.h"
+
+namespace infoplist {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool IsBlank(std::string_view text) { return Trimmed(text).empty(); }
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
+}
+
+// Digits from `at`, at least one; `at` moves past them.
+bool Digits(std::string_view text, std::size_t& at, bool hex = false) {
+    const std::size_t from = at;
+    while (at < text.size() && (hex ? IsHexDigit(text[at]) : IsDigit(text[at]))) ++at;
+    return at != from;
+}
+
+// <integer>: decimal or 0x-prefixed hexadecimal digits, signed or not.
+bool IsInteger(std::string_view text) {
+    text = Trimmed(text);
+    std::size_t at = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+    const bool hex = text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0;
+    if (hex) at += 2;
+    return Digits(text, at, hex) && at == text.size();
+}
+
+// <real>: a decimal number with an optional fraction and exponent, or
+// nan and infinity as printf writes them.
+bool IsReal(std::string_view text) {
+    text = Trimmed(text);
+    std::size_t at = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+    const std::string_view unsigned_ = text.substr(at);
+    if (EqualsIgnoringCase(unsigned_, "nan") || EqualsIgnoringCase(unsigned_, "inf") ||
+        EqualsIgnoringCase(unsigned_, "infinity")) {
+        return true;
+    }
+    const bool whole = Digits(text, at);
+    bool fraction = false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        fraction = Digits(text, at);
+    }
+    if (!whole && !fraction) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (!Digits(text, at)) return false;
+    }
+    return at == text.size();
+}
+
+// <date>: YYYY-MM-DDTHH:MM:SSZ, as property lists write dates.
+bool IsDate(std::string_view text) {
+    text = Trimmed(text);
+    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        if (kShape[i] == '0' ? !IsDigit(text[i]) : text[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+// <data>: Base64, blanks anywhere.
+bool IsData(std::string_view text) {
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' || c == '/' || c == '=' ||
+              IsSpace(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PlistRules::PlistRules(Dictionary& out, std::initializer_list<std::string_view> only) : out_(out), only_(only) {
+    open_.reserve(8);
+}
+
+void PlistRules::Fail(Status status, std::size_t at) {
+    if (failure_ != Status::kRead) return;
+    failure_ = status;
+    failedAt_ = at;
+}
+
+bool PlistRules::Wanted(std::string_view key) const {
+    if (only_.size() == 0) return true;
+    for (const std::string_view wanted : only_) {
+        if (key == wanted) return true;
+    }
+    return false;
+}
+
+void PlistRules::ClearText() {
+    text_.clear();
+    holding_ = false;
+}
+
+void PlistRules::KeepText(std::string_view data, bool inDocument) {
+    if (!holding_ && text_.empty() && inDocument) {
+        held_ = data;
+        holding_ = true;
+        return;
+    }
+    if (holding_) {
+        text_.assign(held_.data(), held_.size());
+        holding_ = false;
+    }
+    text_.append(data);
+}
+
+void PlistRules::Start(std::string_view name, std::size_t at) {
+    if (failure_ != Status::kRead) return;
+    const Kind inner = open_.empty() ? kWrapper : open_.back();
+    if (inner >= kKey) return Fail(Status::kNotAPropertyList, at);  // a key or a scalar holds text only
+    if (rootDone_) return Fail(Status::kNotAPropertyList, at);      // an element after the root value
+    if (name == "plist") {  // a wrapper, before the root or around a key or a value
+        open_.push_back(kWrapper);
+        return;
+    }
+    Kind kind;
+    if (name == "key") {
+        kind = kKey;
+    } else if (name == "dict") {
+        kind = kDict;
+    } else if (name == "array") {
+        kind = kArray;
+    } else if (name == "string") {
+        kind = kString;
+    } else if (name == "integer") {
+        kind = kInteger;
+    } else if (name == "real") {
+        kind = kReal;
+    } else if (name == "date") {
+        kind = kDate;
+    } else if (name == "data") {
+        kind = kData;
+    } else if (name == "true" || name == "false") {
+        kind = kBoolean;
+    } else {
+        return Fail(Status::kNotAPropertyList, at);
+    }
+    if (containers_ == 0) {  // the root value
+        if (kind != kDict) return Fail(Status::kNotADictionary, at);
+    } else if (kind == kKey) {
+        if (expectValue_) return Fail(Status::kNotAPropertyList, at);  // a key where a value belongs, or in an array
+        // Only a dictionary waits for a key: an array never does.
+        std::size_t i = open_.size();
+        while (open_[i - 1] == kWrapper) --i;
+        if (open_[i - 1] != kDict) return Fail(Status::kNotAPropertyList, at);
+    } else {
+        std::size_t i = open_.size();
+        while (open_[i - 1] == kWrapper) --i;
+        if (open_[i - 1] == kDict && !expectValue_) return Fail(Status::kNotAPropertyList, at);  // a value without a key
+        if (TopLevel() && kind != kString && keeping_) out_.entries.push_back({std::move(key_), {}, false});
+    }
+    open_.push_back(kind);
+    if (kind == kDict || kind == kArray) {
+        ++containers_;
+        expectValue_ = false;
+        return;
+    }
+    scalarAt_ = at;
+    // The text of a top-level key and of a kept string value is read; that
+    // of a number, a date, data or a boolean is checked.
+    gathering_ = kind == kKey ? TopLevel() : kind == kString ? TopLevel() && keeping_ : true;
+    ClearText();
+}
+
+void PlistRules::End(std::size_t at) {
+    if (failure_ != Status::kRead) return;
+    const Kind kind = open_.back();
+    open_.pop_back();
+    switch (kind) {
+    case kWrapper: return;
+    case kKey:
+        if (TopLevel()) {
+            const std::string_view read = TextRead();
+            keeping_ = Wanted(read);
+            if (keeping_) key_.assign(read.data(), read.size());
+        }
+        ClearText();
+        expectValue_ = true;
+        return;
+    case kString:
+        if (TopLevel() && keeping_) out_.entries.push_back({std::move(key_), std::string(TextRead()), true});
+        break;
+    case kInteger:
+    case kReal:
+    case kDate:
+    case kData:
+    case kBoolean: {
+        const std::string_view text = TextRead();
+        const bool valid = kind == kInteger ? IsInteger(text)
+                           : kind == kReal  ? IsReal(text)
+                           : kind == kDate  ? IsDate(text)
+                           : kind == kData  ? IsData(text)
+                                            : IsBlank(text);
+        if (!valid) return Fail(Status::kNotAPropertyList, scalarAt_);
+        break;
+    }
+    case kDict:
+        if (expectValue_) return Fail(Status::kNotAPropertyList, at);  // a key without a value
+        --containers_;
+        break;
+    case kArray: --containers_; break;
+    }
+    ClearText();
+    gathering_ = false;
+    ValueDone();
+}
+
+void PlistRules::ValueDone() {
+    if (containers_ == 0) {
+        rootDone_ = true;
+        return;
+    }
+    key_.clear();
+    // The innermost container now waits for its next key or value.
+    expectValue_ = false;
+}
+
+void PlistRules::Text(std::string_view data, bool inDocument, std::size_t at) {
+    if (failure_ != Status::kRead) return;
+    if (!open_.empty() && open_.back() >= kKey) {
+        if (gathering_) KeepText(data, inDocument);
+        return;
+    }
+    // Between values, before the root and after it: blanks only.
+    if (IsBlank(data)) return;
+    std::size_t first = 0;
+    while (IsSpace(data[first])) ++first;
+    Fail(Status::kNotAPropertyList, at + (inDocument ? first : 0));
+}
+
+Status PlistRules::Finish(std::size_t end) {
+    if (failure_ == Status::kRead && !rootDone_) Fail(Status::kNotAPropertyList, end);  // no root value
+    return failure_;
+}
+
+}  // namespace infoplist
