@@ -29,23 +29,26 @@ const char* Utf8Flaw(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        // Most of any Info.plist: eight ASCII bytes at a time, printable
-        // or blanks. Each test below sets the high bit of exactly the bytes
-        // it finds, with no carry from one byte into the next.
-        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x80 * kOnes, kLow = 0x7F * kOnes;
-        const auto zeros = [](std::uint64_t bytes) { return ~(((bytes & kLow) + kLow) | bytes | kLow); };
-        std::uint64_t eight = 0;
-        if (end - p >= 8 && (std::memcpy(&eight, p, 8), eight & kHigh) == 0) {
-            const std::uint64_t controls = ~(((eight & kLow) + 0x60 * kOnes) | eight) & kHigh;  // below 0x20
-            if (controls == 0 || (controls & ~(zeros(eight ^ ('\t' * kOnes)) | zeros(eight ^ ('\n' * kOnes)) |
-                                               zeros(eight ^ ('\r' * kOnes)))) == 0) {
-                p += 8;
+        // Most of any Info.plist: sixteen ASCII bytes at a time, printable
+        // or blanks (as signed bytes, those from 0x20 to 0x7F are above
+        // 0x1F). The compiler's vectors keep it portable.
+        if (end - p >= 16) {
+            typedef signed char Bytes16 __attribute__((vector_size(16)));
+            Bytes16 bytes;
+            std::memcpy(&bytes, p, 16);
+            const Bytes16 none = {};
+            const Bytes16 taken = (bytes > none + 0x1F) | (bytes == none + '\n') | (bytes == none + '\t') |
+                                  (bytes == none + '\r');
+            std::uint64_t halves[2];
+            std::memcpy(halves, &taken, 16);
+            if ((halves[0] & halves[1]) == ~std::uint64_t{0}) {
+                p += 16;
                 continue;
             }
         }
-        // Else the next eight bytes a character at a time (a sequence may
-        // run past them), the blanks among them at once.
-        for (const auto* const stop = end - p >= 8 ? p + 8 : end; p < stop;) {
+        // Else the next sixteen bytes a character at a time (a sequence may
+        // run past them).
+        for (const auto* const stop = end - p >= 16 ? p + 16 : end; p < stop;) {
             const unsigned char lead = *p;
             if ((lead >= 0x20 && lead < 0x80) || lead == '\n' || lead == '\t' || lead == '\r') {
                 ++p;
@@ -132,13 +135,16 @@ struct Scanner {
     std::size_t at = 0;
     bool externalDtd = false;  // a DOCTYPE names an external subset, which is never read
     bool standalone = false;
-    std::vector<std::string_view> open;  // the open elements, innermost last
+    SmallStack<std::string_view, 16> open;  // the open elements, innermost last
     // The text gathered since the last markup, for the reader: a run of the
     // document as it stands, or, once a reference, a CDATA section or a line
     // end has changed or joined it, a copy.
     std::string_view run;
     std::string piece;
     std::size_t textFrom = 0;  // where that text began: just after the markup before it
+    // The document holds no reference, carriage return or "]]>": a run of
+    // text is everything up to the next "<", as it stands.
+    bool plainText = false;
     Status refusal = Status::kRead;
 
     bool Refuse(Status status) {
@@ -328,6 +334,17 @@ struct Scanner {
     }
 
     bool EndTag() {
+        // Mostly the name of the element it closes, and ">" at once.
+        if (!open.empty()) {
+            const std::string_view expected = open.back();
+            if (doc.size() - at > expected.size() && doc[at + expected.size()] == '>' &&
+                std::memcmp(doc.data() + at, expected.data(), expected.size()) == 0) {
+                at += expected.size() + 1;
+                open.pop_back();
+                rules.End(at - expected.size() - 3);
+                return true;
+            }
+        }
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
@@ -389,9 +406,14 @@ struct Scanner {
             const char c = doc[i];
             if (!kPublicIdBytes.allowed[static_cast<unsigned char>(c)]) return RefuseAt(i, Status::kNotXml);
         }
-        const std::string_view literal = doc.substr(at, end - at);
-        const std::size_t angle = literal.find_first_of("<>");
-        if (angle != std::string_view::npos) return RefuseAt(at + angle, Status::kUnsupported);
+        const void* const open = std::memchr(doc.data() + at, '<', end - at);
+        const void* const close = std::memchr(doc.data() + at, '>', end - at);
+        if (open != nullptr || close != nullptr) {
+            const char* const angle = static_cast<const char*>(open == nullptr ? close
+                                                               : close == nullptr ? open
+                                                                                  : std::min(open, close));
+            return RefuseAt(static_cast<std::size_t>(angle - doc.data()), Status::kUnsupported);
+        }
         at = end + 1;
         return true;
     }
@@ -507,6 +529,10 @@ struct Scanner {
         const char* const text = doc.data();
         const std::size_t size = doc.size();
         std::size_t from = at, i = at;
+        if (plainText) {  // nothing in it but the markup's "<" stops it or changes it
+            const void* const markup = std::memchr(text + at, '<', size - at);
+            i = markup != nullptr ? static_cast<std::size_t>(static_cast<const char*>(markup) - text) : size;
+        }
         for (; i < size; ++i) {
             const char c = text[i];
             if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
@@ -552,6 +578,16 @@ struct Scanner {
                 continue;
             }
             if (c != '<') {
+                // Mostly the blanks between two tags, which change nothing
+                // outside a key or a scalar.
+                if (IsSpace(c) && run.empty() && piece.empty() && rules.IgnoresBlanks()) {
+                    std::size_t i = at + 1;
+                    while (i < doc.size() && IsSpace(doc[i])) ++i;
+                    if (i < doc.size() && doc[i] == '<') {
+                        at = i;
+                        continue;
+                    }
+                }
                 if (!TextRun()) return false;
                 continue;
             }
@@ -717,7 +753,9 @@ Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::
     out.entries.reserve(only.size() != 0 ? only.size() : 16);
     PlistRules rules(out, only);
     Scanner scanner(document, rules);
-    scanner.open.reserve(8);
+    scanner.plainText = std::memchr(document.data(), '&', document.size()) == nullptr &&
+                        std::memchr(document.data(), '\r', document.size()) == nullptr &&
+                        document.find("]]>") == std::string_view::npos;
     if (!scanner.Document()) return Refused(out, scanner.refusal, fileOffset(scanner.at));
     const Status status = rules.Finish(document.size());
     if (status != Status::kRead) {
@@ -743,9 +781,9 @@ Status Unread(bounded::FileStatus status) {
 
 Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only) {
     out.entries.clear();
-    std::string bytes;
+    bounded::Bytes bytes;
     const bounded::FileStatus read = bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes);
-    return read == bounded::FileStatus::kRead ? Parse(bytes, out, only) : Unplaced(out, Unread(read));
+    return read == bounded::FileStatus::kRead ? Parse(bytes.view(), out, only) : Unplaced(out, Unread(read));
 }
 
 std::string ExecutableName(const Dictionary& info) {

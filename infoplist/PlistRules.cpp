@@ -1,5 +1,7 @@
 #include "PlistRules.h"
 
+#include <cstring>
+
 namespace infoplist {
 namespace {
 
@@ -88,8 +90,25 @@ bool IsData(std::string_view text) {
 
 }  // namespace
 
+// What the element `name` is in a property list; false for none.
+bool PlistRules::KindOf(std::string_view name, Kind& kind) {
+    const auto is = [&](const char* known, Kind known_kind) {
+        if (std::memcmp(name.data(), known, name.size()) != 0) return false;
+        kind = known_kind;
+        return true;
+    };
+    switch (name.size()) {
+    case 3: return is("key", kKey);
+    case 4: return is("dict", kDict) || is("real", kReal) || is("date", kDate) || is("data", kData) ||
+                   is("true", kBoolean);
+    case 5: return is("plist", kWrapper) || is("array", kArray) || is("false", kBoolean);
+    case 6: return is("string", kString);
+    case 7: return is("integer", kInteger);
+    default: return false;
+    }
+}
+
 PlistRules::PlistRules(Dictionary& out, std::initializer_list<std::string_view> only) : out_(out), only_(only) {
-    open_.reserve(8);
 }
 
 void PlistRules::Fail(Status status, std::size_t at) {
@@ -129,31 +148,11 @@ void PlistRules::Start(std::string_view name, std::size_t at) {
     const Kind inner = open_.empty() ? kWrapper : open_.back();
     if (inner >= kKey) return Fail(Status::kNotAPropertyList, at);  // a key or a scalar holds text only
     if (rootDone_) return Fail(Status::kNotAPropertyList, at);      // an element after the root value
-    if (name == "plist") {  // a wrapper, before the root or around a key or a value
+    Kind kind;
+    if (!KindOf(name, kind)) return Fail(Status::kNotAPropertyList, at);
+    if (kind == kWrapper) {  // before the root, or around a key or a value
         open_.push_back(kWrapper);
         return;
-    }
-    Kind kind;
-    if (name == "key") {
-        kind = kKey;
-    } else if (name == "dict") {
-        kind = kDict;
-    } else if (name == "array") {
-        kind = kArray;
-    } else if (name == "string") {
-        kind = kString;
-    } else if (name == "integer") {
-        kind = kInteger;
-    } else if (name == "real") {
-        kind = kReal;
-    } else if (name == "date") {
-        kind = kDate;
-    } else if (name == "data") {
-        kind = kData;
-    } else if (name == "true" || name == "false") {
-        kind = kBoolean;
-    } else {
-        return Fail(Status::kNotAPropertyList, at);
     }
     if (containers_ == 0) {  // the root value
         if (kind != kDict) return Fail(Status::kNotADictionary, at);
@@ -167,7 +166,9 @@ void PlistRules::Start(std::string_view name, std::size_t at) {
         std::size_t i = open_.size();
         while (open_[i - 1] == kWrapper) --i;
         if (open_[i - 1] == kDict && !expectValue_) return Fail(Status::kNotAPropertyList, at);  // a value without a key
-        if (TopLevel() && kind != kString && keeping_) out_.entries.push_back({std::move(key_), {}, false});
+        if (TopLevel() && kind != kString && keeping_) {
+            out_.entries.emplace_back().key.assign(keyRead_.data(), keyRead_.size());
+        }
     }
     open_.push_back(kind);
     if (kind == kDict || kind == kArray) {
@@ -184,21 +185,29 @@ void PlistRules::Start(std::string_view name, std::size_t at) {
 
 void PlistRules::End(std::size_t at) {
     if (failure_ != Status::kRead) return;
-    const Kind kind = open_.back();
+    const auto kind = open_.back();
     open_.pop_back();
     switch (kind) {
     case kWrapper: return;
     case kKey:
         if (TopLevel()) {
-            const std::string_view read = TextRead();
-            keeping_ = Wanted(read);
-            if (keeping_) key_.assign(read.data(), read.size());
+            keyRead_ = TextRead();
+            keeping_ = Wanted(keyRead_);
+            if (keeping_ && !holding_) {  // a copy, which the next text replaces
+                key_.swap(text_);
+                keyRead_ = key_;
+            }
         }
         ClearText();
         expectValue_ = true;
         return;
     case kString:
-        if (TopLevel() && keeping_) out_.entries.push_back({std::move(key_), std::string(TextRead()), true});
+        if (TopLevel() && keeping_) {
+            Dictionary::Entry& entry = out_.entries.emplace_back();
+            entry.key.assign(keyRead_.data(), keyRead_.size());
+            entry.value.assign(TextRead().data(), TextRead().size());
+            entry.isString = true;
+        }
         break;
     case kInteger:
     case kReal:
@@ -230,22 +239,22 @@ void PlistRules::ValueDone() {
         rootDone_ = true;
         return;
     }
-    key_.clear();
+    keyRead_ = {};
     // The innermost container now waits for its next key or value.
     expectValue_ = false;
 }
 
 void PlistRules::Text(std::string_view data, bool inDocument, std::size_t at) {
     if (failure_ != Status::kRead) return;
-    if (!open_.empty() && open_.back() >= kKey) {
+    if (InScalar()) {
         if (gathering_) KeepText(data, inDocument);
         return;
     }
-    // Between values, before the root and after it: blanks only.
-    if (IsBlank(data)) return;
-    std::size_t first = 0;
-    while (IsSpace(data[first])) ++first;
-    Fail(Status::kNotAPropertyList, at + (inDocument ? first : 0));
+    // Between values, before the root and after it: blanks only. Refused
+    // where the text begins; the reader's caller passes the blanks there.
+    for (const char c : data) {
+        if (!IsSpace(c)) return Fail(Status::kNotAPropertyList, at);
+    }
 }
 
 Status PlistRules::Finish(std::size_t end) {

@@ -16,6 +16,34 @@
 
 namespace infoplist {
 
+// A stack that keeps its first elements in place and takes memory only
+// for those past them, which an Info.plist never has.
+template <class T, std::size_t kInPlace>
+class SmallStack {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const T& operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : beyond_[i - kInPlace]; }
+    const T& back() const { return size_ <= kInPlace ? inPlace_[size_ - 1] : beyond_.back(); }
+    void push_back(const T& item) {
+        if (size_ < kInPlace) {
+            inPlace_[size_] = item;
+        } else {
+            beyond_.push_back(item);
+        }
+        ++size_;
+    }
+    void pop_back() {
+        if (size_ > kInPlace) beyond_.pop_back();
+        --size_;
+    }
+
+private:
+    T inPlace_[kInPlace];
+    std::vector<T> beyond_;
+    std::size_t size_ = 0;
+};
+
 class PlistRules {
 public:
     // Fills `out`, emptied by the caller, with the top-level entries of the
@@ -37,6 +65,10 @@ public:
     Status Finish(std::size_t end);
     std::size_t refusedAt() const { return failedAt_; }
 
+    // Whether text of blanks alone changes nothing here: anywhere but
+    // inside a key or a scalar value.
+    bool IgnoresBlanks() const { return !InScalar(); }
+
 private:
     // What each open element is to the rules.
     enum Kind : std::uint8_t {
@@ -52,6 +84,8 @@ private:
         kBoolean,
     };
 
+    bool InScalar() const { return !open_.empty() && open_.back() >= kKey; }
+    static bool KindOf(std::string_view name, Kind& kind);
     void Fail(Status status, std::size_t at);
     void ValueDone();
     bool TopLevel() const { return containers_ == 1; }
@@ -62,13 +96,14 @@ private:
 
     Dictionary& out_;
     std::initializer_list<std::string_view> only_;
-    std::vector<Kind> open_;     // the open elements, innermost last
+    SmallStack<Kind, 16> open_;  // the open elements' kinds, innermost last
     std::size_t containers_ = 0;  // dictionaries and arrays among them
     bool expectValue_ = false;   // in the innermost dictionary, a key was read and its value comes next
     bool rootDone_ = false;
     bool keeping_ = true;        // the entry of the top-level key just read is kept
     bool gathering_ = false;     // the open scalar's text is gathered
     std::size_t scalarAt_ = 0;   // where the open scalar's start tag is
+    std::string_view keyRead_;   // the top-level key just read: in the document, or key_
     std::string key_;
     // The text of the scalar being read: while it is one piece of the
     // document, that piece, uncopied (`held_`); else a copy in `text_`.
