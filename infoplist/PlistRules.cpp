@@ -90,20 +90,29 @@ bool IsData(std::string_view text) {
 
 }  // namespace
 
+// Whether `name`, of the known's length, is the known name: compared in
+// place, the length being fixed.
+template <std::size_t N>
+bool Is(std::string_view name, const char (&known)[N]) {
+    return std::memcmp(name.data(), known, N - 1) == 0;
+}
+
 // What the element `name` is in a property list; false for none.
 bool PlistRules::KindOf(std::string_view name, Kind& kind) {
-    const auto is = [&](const char* known, Kind known_kind) {
-        if (std::memcmp(name.data(), known, name.size()) != 0) return false;
-        kind = known_kind;
-        return true;
-    };
     switch (name.size()) {
-    case 3: return is("key", kKey);
-    case 4: return is("dict", kDict) || is("real", kReal) || is("date", kDate) || is("data", kData) ||
-                   is("true", kBoolean);
-    case 5: return is("plist", kWrapper) || is("array", kArray) || is("false", kBoolean);
-    case 6: return is("string", kString);
-    case 7: return is("integer", kInteger);
+    case 3: kind = kKey; return Is(name, "key");
+    case 4:
+        kind = Is(name, "dict") ? kDict
+               : Is(name, "real") ? kReal
+               : Is(name, "date") ? kDate
+               : Is(name, "data") ? kData
+                                  : kBoolean;
+        return kind != kBoolean || Is(name, "true");
+    case 5:
+        kind = Is(name, "plist") ? kWrapper : Is(name, "array") ? kArray : kBoolean;
+        return kind != kBoolean || Is(name, "false");
+    case 6: kind = kString; return Is(name, "string");
+    case 7: kind = kInteger; return Is(name, "integer");
     default: return false;
     }
 }
