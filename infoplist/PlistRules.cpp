@@ -32,13 +32,15 @@ bool Digits(std::string_view text, std::size_t& at, bool hex = false) {
     return at != from;
 }
 
-// <integer>: decimal or 0x-prefixed hexadecimal digits, signed or not.
+// <integer>: decimal digits, signed or not, or 0x-prefixed hexadecimal ones.
 bool IsInteger(std::string_view text) {
     text = Trimmed(text);
+    if (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0) {
+        std::size_t at = 2;
+        return Digits(text, at, true) && at == text.size();
+    }
     std::size_t at = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
-    const bool hex = text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0;
-    if (hex) at += 2;
-    return Digits(text, at, hex) && at == text.size();
+    return Digits(text, at) && at == text.size();
 }
 
 // <real>: a decimal number with an optional fraction and exponent, or
@@ -66,7 +68,8 @@ bool IsReal(std::string_view text) {
     return at == text.size();
 }
 
-// <date>: YYYY-MM-DDTHH:MM:SSZ, as property lists write dates.
+// <date>: YYYY-MM-DDTHH:MM:SSZ, as property lists write dates, of a day
+// the calendar has.
 bool IsDate(std::string_view text) {
     text = Trimmed(text);
     constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
@@ -74,18 +77,36 @@ bool IsDate(std::string_view text) {
     for (std::size_t i = 0; i < kShape.size(); ++i) {
         if (kShape[i] == '0' ? !IsDigit(text[i]) : text[i] != kShape[i]) return false;
     }
-    return true;
+    const auto number = [&](std::size_t at, std::size_t digits) {
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year == 0 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap)) {
+        return false;
+    }
+    return number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
 }
 
-// <data>: Base64, blanks anywhere.
+// <data>: Base64, blanks anywhere, in whole groups of four characters, the
+// last one or two of them "=" where the data ends short of a group.
 bool IsData(std::string_view text) {
+    std::size_t characters = 0, padding = 0;
     for (const char c : text) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' || c == '/' || c == '=' ||
-              IsSpace(c))) {
-            return false;
+        if (IsSpace(c)) continue;
+        if (c == '=') {
+            ++padding;
+        } else if (padding == 0 &&
+                   ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' || c == '/')) {
+            ++characters;
+        } else {
+            return false;  // not Base64, or data after the padding
         }
     }
-    return true;
+    return padding <= 2 && (characters + padding) % 4 == 0;
 }
 
 }  // namespace

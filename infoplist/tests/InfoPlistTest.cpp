@@ -77,7 +77,7 @@ const DocumentCase kDocuments[] = {
      Plist("<dict><key>i</key><integer>-12</integer><key>h</key><integer>0x1F</integer>"
            "<key>b</key><integer> 7 </integer><key>r</key><real>1.5e3</real><key>p</key><real>.5</real>"
            "<key>n</key><real>-inf</real><key>q</key><real>nan</real><key>e</key><real>2.</real>"
-           "<key>d</key><date>2026-01-01T00:00:00Z</date><key>x</key><data>\n  AA==\n</data>"
+           "<key>d</key><date>2024-02-29T23:59:59Z</date><key>x</key><data>\n  AA==\n</data><key>y</key><data/>"
            "<key>t</key><true> </true><key>a</key><array><integer>1</integer><dict/></array>"
            "<key>s</key><string>v</string></dict>"),
      Status::kRead,
@@ -131,6 +131,16 @@ const DocumentCase kDocuments[] = {
      Status::kNotAPropertyList, {}},
     {"data that is not Base64", Plist("<dict><key>x</key><data>a*b</data></dict>"), Status::kNotAPropertyList,
      {}},
+    {"Base64 short of a whole group", Plist("<dict><key>x</key><data>AAA</data></dict>"), Status::kNotAPropertyList,
+     {}},
+    {"Base64 after its padding", Plist("<dict><key>x</key><data>AA==AAAA</data></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a date of a day the calendar does not have", Plist("<dict><key>d</key><date>2025-02-29T00:00:00Z</date></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a date in month 13", Plist("<dict><key>d</key><date>2026-13-01T00:00:00Z</date></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a signed hexadecimal integer", Plist("<dict><key>i</key><integer>-0x1F</integer></dict>"),
+     Status::kNotAPropertyList, {}},
     {"text inside a boolean", Plist("<dict><key>t</key><true>yes</true></dict>"), Status::kNotAPropertyList, {}},
     {"an invalid number inside an array", Plist("<dict><key>a</key><array><integer>1x</integer></array></dict>"),
      Status::kNotAPropertyList, {}},
