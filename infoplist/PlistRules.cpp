@@ -72,10 +72,12 @@ bool IsReal(std::string_view text) {
 // the calendar has.
 bool IsDate(std::string_view text) {
     text = Trimmed(text);
-    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
-    if (text.size() != kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-        if (kShape[i] == '0' ? !IsDigit(text[i]) : text[i] != kShape[i]) return false;
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z') {
+        return false;
+    }
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+        if (!IsDigit(text[i])) return false;
     }
     const auto number = [&](std::size_t at, std::size_t digits) {
         int value = 0;
@@ -84,7 +86,7 @@ bool IsDate(std::string_view text) {
     };
     const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static const unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (year == 0 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap)) {
         return false;
     }
@@ -141,23 +143,12 @@ bool PlistRules::KindOf(std::string_view name, Kind& kind) {
 PlistRules::PlistRules(Dictionary& out, std::initializer_list<std::string_view> only) : out_(out), only_(only) {
 }
 
-void PlistRules::Fail(Status status, std::size_t at) {
-    if (failure_ != Status::kRead) return;
-    failure_ = status;
-    failedAt_ = at;
-}
-
 bool PlistRules::Wanted(std::string_view key) const {
     if (only_.size() == 0) return true;
     for (const std::string_view wanted : only_) {
         if (key == wanted) return true;
     }
     return false;
-}
-
-void PlistRules::ClearText() {
-    text_.clear();
-    holding_ = false;
 }
 
 void PlistRules::KeepText(std::string_view data, bool inDocument) {
@@ -287,9 +278,5 @@ void PlistRules::Text(std::string_view data, bool inDocument, std::size_t at) {
     }
 }
 
-Status PlistRules::Finish(std::size_t end) {
-    if (failure_ == Status::kRead && !rootDone_) Fail(Status::kNotAPropertyList, end);  // no root value
-    return failure_;
-}
 
 }  // namespace infoplist

@@ -62,7 +62,10 @@ public:
 
     // The answer once the whole document has been read as XML, and where it
     // was refused (a byte of the document, or its `end`).
-    Status Finish(std::size_t end);
+    Status Finish(std::size_t end) {
+        if (failure_ == Status::kRead && !rootDone_) Fail(Status::kNotAPropertyList, end);  // no root value
+        return failure_;
+    }
     std::size_t refusedAt() const { return failedAt_; }
 
     // Whether text of blanks alone changes nothing here: anywhere but
@@ -86,11 +89,18 @@ private:
 
     bool InScalar() const { return !open_.empty() && open_.back() >= kKey; }
     static bool KindOf(std::string_view name, Kind& kind);
-    void Fail(Status status, std::size_t at);
+    void Fail(Status status, std::size_t at) {
+        if (failure_ != Status::kRead) return;
+        failure_ = status;
+        failedAt_ = at;
+    }
     void ValueDone();
     bool TopLevel() const { return containers_ == 1; }
     std::string_view TextRead() const { return holding_ ? held_ : std::string_view(text_); }
-    void ClearText();
+    void ClearText() {
+        text_.clear();
+        holding_ = false;
+    }
     void KeepText(std::string_view data, bool inDocument);
     bool Wanted(std::string_view key) const;
 
