@@ -630,14 +630,27 @@ struct Scanner {
 std::string_view EncodingName(std::string_view document) {
     // "<?xml-stylesheet …?>" and the like are processing instructions.
     if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsSpace(document[5])) return {};
-    const std::string_view declaration = document.substr(0, document.find("?>"));
-    std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return {};
-    at = declaration.find_first_of("\"'", at);
-    if (at == std::string_view::npos) return {};
-    const std::size_t end = declaration.find(declaration[at], at + 1);
-    if (end == std::string_view::npos) return {};
-    return declaration.substr(at + 1, end - at - 1);
+    // Its pseudo-attributes one after another, as the scanner reads them:
+    // "encoding" inside another one's value is no encoding.
+    std::size_t at = 5;
+    const auto skipSpace = [&] {
+        while (at < document.size() && IsSpace(document[at])) ++at;
+    };
+    for (;;) {
+        skipSpace();
+        const std::size_t name = at;
+        while (at < document.size() && document[at] >= 'a' && document[at] <= 'z') ++at;
+        const std::string_view pseudo = document.substr(name, at - name);
+        skipSpace();
+        if (pseudo.empty() || at >= document.size() || document[at] != '=') return {};
+        ++at;
+        skipSpace();
+        if (at >= document.size() || (document[at] != '"' && document[at] != '\'')) return {};
+        const std::size_t end = document.find(document[at], at + 1);
+        if (end == std::string_view::npos) return {};
+        if (pseudo == "encoding") return document.substr(at + 1, end - at - 1);
+        at = end + 1;
+    }
 }
 
 // The encoding the XML declaration names, in capitals, or empty.
