@@ -107,15 +107,6 @@ struct PublicIdBytes {
 };
 constexpr PublicIdBytes kPublicIdBytes;
 
-// The bytes a run of text stops or looks twice at.
-struct TextBytes {
-    bool special[256] = {};
-    constexpr TextBytes() {
-        special[static_cast<unsigned char>('<')] = special[static_cast<unsigned char>('&')] = true;
-        special[static_cast<unsigned char>(']')] = special[static_cast<unsigned char>('\r')] = true;
-    }
-};
-constexpr TextBytes kTextBytes;
 
 // ---- The scanner ---------------------------------------------------------
 
@@ -535,7 +526,7 @@ struct Scanner {
         }
         for (; i < size; ++i) {
             const char c = text[i];
-            if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
+            if (c != '<' && c != '&' && c != ']' && c != '\r') continue;  // the bytes a run stops or looks twice at
             if (c == '<' || c == '&') break;
             if (c == ']') {
                 if (doc.compare(i, 3, "]]>") == 0) return RefuseAt(i, Status::kNotXml);
