@@ -216,7 +216,7 @@ const DocumentCase kDocuments[] = {
      Status::kRead, {{"k", "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF"}}},
     {"the shortest three-byte UTF-8 form", Plist("<dict><key>k</key><string>\xE0\xA0\x80</string></dict>"),
      Status::kRead, {{"k", "\xE0\xA0\x80"}}},
-    {"a three-byte overlong UTF-8 form", Plist("<dict><key>k</key><string>\xE0\x80\xBC</string></dict>"),
+    {"a three-byte overlong UTF-8 form", Plist("<dict><key>k</key><string>\xE0\x9F\xBF</string></dict>"),
      Status::kNotXml, {}},
     {"a four-byte overlong UTF-8 form", Plist("<dict><key>k</key><string>\xF0\x8F\xBF\xBF</string></dict>"),
      Status::kNotXml, {}},
@@ -230,6 +230,8 @@ const DocumentCase kDocuments[] = {
      "<!DOCTYPE plist SYSTEM \"a><dict><key>k</key><string>first</string></dict>\">"
      "<dict><key>k</key><string>second</string></dict>",
      Status::kUnsupported, {}},
+    {"a DOCTYPE whose system literal holds \">\" alone", "<!DOCTYPE plist SYSTEM \"a>b\"><dict/>", Status::kUnsupported,
+     {}},
     {"what XML allows around it all",
      "\xEF\xBB\xBF<?xml version = '1.0' encoding = 'utf-8' standalone = 'no' ?>\n<!-- c --><?pi x?>"
      "<!DOCTYPE plist SYSTEM 'x.dtd' >\n<dict ><key >k</key\n><string>v</string ></dict\t>\n<!--->--><?pi?>\n",
