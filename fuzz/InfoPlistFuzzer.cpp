@@ -1,5 +1,6 @@
 // Differential fuzzing of the Info.plist reader against two oracles.
-// expat, a full XML parser under the same property-list rules: whatever ours
+// expat, a full XML parser feeding the reader's own property-list rules
+// (PlistRules.h), so that the two differ in the XML alone: whatever ours
 // reads, expat reads with the same entries in the same order (so ours takes
 // nothing that is not well-formed XML or that uses entities), and whatever
 // expat reads, ours reads too unless it is XML ours refuses by design.
@@ -7,7 +8,8 @@
 // too and give the same top-level string entries, unless the document is one
 // of the differences by design listed in infoplist/tests/Oracle.h (binary
 // lists, XML that is not well-formed, entities, carriage returns, quotes in
-// tags and processing instructions, other encodings, XML beyond Info.plist's).
+// tags and processing instructions, other encodings, XML beyond Info.plist's,
+// property lists of invalid structure, which libplist reads and ours refuses).
 // Every refusal says where, inside the document.
 // Binary lists never reach libplist here: its binary reader recurses without
 // bound, and ours refuses them whatever they hold.

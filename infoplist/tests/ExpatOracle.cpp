@@ -1,6 +1,6 @@
-// The reader of Info.plist as it was built on expat, kept as an oracle: the
-// same property-list rules over a full XML parser, so that whatever our
-// scanner reads, expat reads as the same XML.
+// expat as an oracle of the reader's XML: the reader's own property-list
+// rules (PlistRules) fed by a full XML parser instead of the reader's
+// scanner, so that whatever the scanner reads, expat reads as the same XML.
 #include "Oracle.h"
 
 #include <PlistRules.h>

@@ -1,5 +1,5 @@
 // Our reader held against two oracles: libplist, a property-list library,
-// and expat, a full XML parser under the same property-list rules as ours:
+// and expat, a full XML parser driving the reader's own property-list rules:
 // what each answers for a document, and where they differ by design.
 #pragma once
 
@@ -39,8 +39,9 @@ Strings OurStrings(const infoplist::Dictionary& info);
 //     refuses (kNotAPropertyList).
 const char* DifferenceByDesign(std::string_view document, infoplist::Status status);
 
-// expat's reading of the document under our property-list rules: the
-// status and entries our reader must give wherever it reads the document.
+// expat's reading of the document, its elements and text fed to the
+// reader's own property-list rules (PlistRules.h): the status and entries
+// our reader must give wherever it reads the document.
 infoplist::Status ExpatParse(std::string_view document, infoplist::Dictionary& out);
 
 // Where expat, parsing the document as plain XML, stops at its first error,
