@@ -40,7 +40,8 @@ enum class Status {
     kEntities,          // declares entities, or refers to ones it does not define
     kUnsupported,       // XML beyond what Info.plist files use: an internal DTD subset,
                         // UTF-16 or another encoding than UTF-8, ISO-8859-1 and US-ASCII,
-                        // names beyond ASCII, more than 32 attributes on an element
+                        // names beyond ASCII, more than 32 attributes on an element, a DOCTYPE
+                        // literal holding "<" or ">" (which readers end the DOCTYPE at)
     kNotAPropertyList,  // well-formed XML, but not a valid property list: other elements, text
                         // between values, a key without a value or where a value belongs, a
                         // number, date, data or boolean that does not read as one, a second
