@@ -50,15 +50,16 @@ SHIM_BENCH_MEASURED void* ShimBenchBareMainLoad(const char* executable) {
     return handle != nullptr ? dlsym(handle, "VERerezaVuze") : nullptr;
 }
 
-SHIM_BENCH_MEASURED AEffect* ShimBenchLoadAndFirstCall(const char* variantExecutable, audioMasterCallback host) {
-    void* handle = dlopen(variantExecutable, RTLD_NOW | RTLD_LOCAL);
+SHIM_BENCH_MEASURED AEffect* ShimBenchLoadAndFirstCall(const char* variantExecutable, audioMasterCallback host,
+                                                       int mode) {
+    void* handle = dlopen(variantExecutable, mode | RTLD_LOCAL);
     void* entry = handle != nullptr ? dlsym(handle, "VSTPluginMain") : nullptr;
     return entry != nullptr ? reinterpret_cast<VstPluginMainProc>(entry)(host) : nullptr;
 }
 
 SHIM_BENCH_MEASURED AEffect* ShimBenchLoadAndDirectCall(const char* mainExecutable, audioMasterCallback host,
-                                                        std::uint32_t flags) {
-    void* handle = dlopen(mainExecutable, RTLD_NOW | RTLD_LOCAL);
+                                                        std::uint32_t flags, int mode) {
+    void* handle = dlopen(mainExecutable, mode | RTLD_LOCAL);
     void* entry = handle != nullptr ? dlsym(handle, "VERerezaVuze") : nullptr;
     return entry != nullptr ? reinterpret_cast<bench::MainEntryProc>(entry)(host, flags) : nullptr;
 }

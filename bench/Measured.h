@@ -29,11 +29,13 @@ void* ShimBenchBareMainLoad(const char* executable);
 
 // A host's first request to a variant it has not loaded yet: dlopen of the
 // variant's executable, dlsym of VSTPluginMain and the call, resolution
-// included. The effect, or null; the caller closes it.
-AEffect* ShimBenchLoadAndFirstCall(const char* variantExecutable, audioMasterCallback host);
+// included, with dlopen's `mode` (RTLD_NOW as most hosts, RTLD_LAZY as
+// Ardour's scanner). The effect, or null; the caller closes it.
+AEffect* ShimBenchLoadAndFirstCall(const char* variantExecutable, audioMasterCallback host, int mode);
 
 // The same request made of the main plug-in directly: dlopen, dlsym of
 // VERerezaVuze and the call with `flags`.
-AEffect* ShimBenchLoadAndDirectCall(const char* mainExecutable, audioMasterCallback host, std::uint32_t flags);
+AEffect* ShimBenchLoadAndDirectCall(const char* mainExecutable, audioMasterCallback host, std::uint32_t flags,
+                                    int mode);
 
 }  // extern "C"

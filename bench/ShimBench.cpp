@@ -14,6 +14,7 @@
 //   --callgrind-first-call | --callgrind-bare-load  one fresh first call / load
 //   --callgrind-load-first-call | --callgrind-load-direct-call
 //                                                   one fresh load + first call
+//     (with --lazy, loaded as a lazy host does: RTLD_LAZY instead of RTLD_NOW)
 //   --paired-calls N                                forwarded - direct, in N paired blocks
 // and --first-call-iterations N sets the fixed iteration count of the two
 // fresh-copy benchmarks (300 unless given).
@@ -23,6 +24,7 @@
 #include "Measured.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,13 +164,13 @@ void LoadAndCall(benchmark::State& state, Request request) {
 
 void BM_LoadAndFirstCall(benchmark::State& state) {
     LoadAndCall(state, [](const char* variant, const char*) {
-        return ShimBenchLoadAndFirstCall(variant, bench::Host());
+        return ShimBenchLoadAndFirstCall(variant, bench::Host(), RTLD_NOW);
     });
 }
 
 void BM_LoadAndDirectCall(benchmark::State& state) {
     LoadAndCall(state, [](const char*, const char* main) {
-        return ShimBenchLoadAndDirectCall(main, bench::Host(), bench::kForwardVariantFlags);
+        return ShimBenchLoadAndDirectCall(main, bench::Host(), bench::kForwardVariantFlags, RTLD_NOW);
     });
 }
 
@@ -302,11 +304,11 @@ int RunCallgrindFirstCall() {
     return 0;
 }
 
-int RunCallgrindLoadAndCall(bool throughVariant) {
+int RunCallgrindLoadAndCall(bool throughVariant, int dlopenMode) {
     bench::FreshCopy copy(bench::FreshCopy::Load::kNothing);
-    AEffect* effect = throughVariant ? ShimBenchLoadAndFirstCall(copy.Executable().c_str(), bench::Host())
+    AEffect* effect = throughVariant ? ShimBenchLoadAndFirstCall(copy.Executable().c_str(), bench::Host(), dlopenMode)
                                      : ShimBenchLoadAndDirectCall(copy.MainExecutable().c_str(), bench::Host(),
-                                                                  bench::kForwardVariantFlags);
+                                                                  bench::kForwardVariantFlags, dlopenMode);
     if (!copy.CameFromOwnMain(effect)) {
         std::fprintf(stderr, "shim-bench: the request did not reach the fresh main plug-in\n");
         return 1;
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
     std::vector<char*> rest{argv[0]};
     enum class Mode { kBenchmarks, kDirect, kForward, kPaired, kFirstCall, kBareLoad, kLoadFirst, kLoadDirect };
     Mode mode = Mode::kBenchmarks;
+    int dlopenMode = RTLD_NOW;
     long count = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -351,6 +354,8 @@ int main(int argc, char** argv) {
             mode = Mode::kLoadFirst;
         } else if (arg == "--callgrind-load-direct-call") {
             mode = Mode::kLoadDirect;
+        } else if (arg == "--lazy") {
+            dlopenMode = RTLD_LAZY;
         } else if (arg == "--first-call-iterations") {
             freshIterations = CountArgument(argv[i], next);
             ++i;
@@ -376,9 +381,9 @@ int main(int argc, char** argv) {
     case Mode::kBareLoad:
         return RunCallgrindBareLoad();
     case Mode::kLoadFirst:
-        return RunCallgrindLoadAndCall(true);
+        return RunCallgrindLoadAndCall(true, dlopenMode);
     case Mode::kLoadDirect:
-        return RunCallgrindLoadAndCall(false);
+        return RunCallgrindLoadAndCall(false, dlopenMode);
     case Mode::kBenchmarks:
         break;
     }

@@ -9,8 +9,9 @@
 # and the forwarded call) and --callgrind-load-direct-call (dlopen + dlsym of
 # a fresh main plug-in copy and the call), collecting only the request
 # (--toggle-collect), in shim-bench and, when built, in shim-bench-crowded,
-# the same program linking 400 libraries. Prints the instructions of each
-# and their ratio. The kernel's share (reading and mapping files) is not
+# the same program linking 400 libraries, and in shim-bench once more with
+# both loaded lazily (RTLD_LAZY, as Ardour's scanner loads plug-ins). Prints
+# the instructions of each and their ratio. The kernel's share (reading and mapping files) is not
 # counted.
 set -eu
 
@@ -22,10 +23,10 @@ command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; ex
 work="$(mktemp -d "${TMPDIR:-/tmp}/callgrind-load-and-call.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# instructions <program> <mode> <function>
+# instructions <program> <mode> <function> [--lazy]
 instructions() {
     out="$work/$2.out"
-    valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$3" "$1" "--callgrind-$2" \
+    valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$3" "$1" "--callgrind-$2" ${4:-} \
         >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
     sed -n 's/^summary: *//p' "$out"
 }
@@ -36,10 +37,13 @@ for program in shim-bench shim-bench-crowded; do
         [ "$program" = shim-bench ] && { echo "$0: no $bench (build the shim-bench target)" >&2; exit 2; }
         continue
     fi
-    variant=$(instructions "$bench" load-first-call ShimBenchLoadAndFirstCall)
-    direct=$(instructions "$bench" load-direct-call ShimBenchLoadAndDirectCall)
-    awk -v p="$program" -v v="$variant" -v d="$direct" 'BEGIN {
-        printf "%-20s variant: load + first call %10d   main plug-in: load + call %10d   ratio %.2f (target <= 3)\n",
-               p, v, d, v / d
-    }'
+    for lazy in "" --lazy; do
+        [ -n "$lazy" ] && [ "$program" != shim-bench ] && continue
+        variant=$(instructions "$bench" load-first-call ShimBenchLoadAndFirstCall $lazy)
+        direct=$(instructions "$bench" load-direct-call ShimBenchLoadAndDirectCall $lazy)
+        awk -v p="$program${lazy:+ lazy}" -v v="$variant" -v d="$direct" 'BEGIN {
+            printf "%-24s variant: load + first call %10d   main plug-in: load + call %10d   ratio %.2f\n",
+                   p, v, d, v / d
+        }'
+    done
 done

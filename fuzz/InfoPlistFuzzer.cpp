@@ -1,5 +1,6 @@
 // Differential fuzzing of the Info.plist reader against two oracles.
-// expat, a full XML parser under the same property-list rules: whatever ours
+// expat, a full XML parser feeding the reader's own property-list rules
+// (PlistRules.h), so that the two differ in the XML alone: whatever ours
 // reads, expat reads with the same entries in the same order (so ours takes
 // nothing that is not well-formed XML or that uses entities), and whatever
 // expat reads, ours reads too unless it is XML ours refuses by design.
@@ -7,7 +8,8 @@
 // too and give the same top-level string entries, unless the document is one
 // of the differences by design listed in infoplist/tests/Oracle.h (binary
 // lists, XML that is not well-formed, entities, carriage returns, quotes in
-// tags and processing instructions, other encodings, XML beyond Info.plist's).
+// tags and processing instructions, other encodings, XML beyond Info.plist's,
+// property lists of invalid structure, which libplist reads and ours refuses).
 // Every refusal says where, inside the document.
 // Binary lists never reach libplist here: its binary reader recurses without
 // bound, and ours refuses them whatever they hold.
@@ -31,7 +33,7 @@ void Print(const char* title, const oracle::Strings& strings) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string document(reinterpret_cast<const char*>(data), size);
     infoplist::Dictionary info;
-    const infoplist::Status status = infoplist::Parse(document, info);
+    const infoplist::Status status = infoplist::ParseWithPosition(document, info);
     // Keeping some keys alone changes no answer: the first key read, and
     // one a bundle is found by.
     const std::string first = info.entries.empty() ? std::string() : info.entries.front().key;

@@ -5,8 +5,11 @@
 // enough for the bundles: the platform's file calls and std::string.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace bounded {
 
@@ -45,5 +48,15 @@ struct RegularFile {
 // some regular files (in /proc) give a size of 0. `error`, when given,
 // receives errno for kMissing and kCannotRead.
 FileStatus ReadRegularFile(const char* path, std::uint64_t limit, std::string& bytes, int* error = nullptr);
+
+// A file's bytes in memory that nothing wrote before the read did.
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// The same read into Bytes, which it does not fill with zeros first.
+FileStatus ReadRegularFile(const char* path, std::uint64_t limit, Bytes& bytes, int* error = nullptr);
 
 }  // namespace bounded

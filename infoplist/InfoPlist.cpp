@@ -1,6 +1,7 @@
 #include "InfoPlist.h"
 
 #include "BoundedFile.h"
+#include "PlistRules.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,199 +12,7 @@
 namespace infoplist {
 namespace {
 
-// Where the parse stands in the property list. Nesting is followed with a
-// counter and, for the XML itself, a list of the open elements on the heap:
-// never with the call stack.
-enum class Place {
-    kProlog,     // before the root value, inside any <plist> wrappers
-    kTopDict,    // directly inside the root dictionary
-    kKey,        // inside a key of the root dictionary
-    kString,     // inside a string value of the root dictionary
-    kSkipping,   // inside a value of another type, `skipDepth` levels deep
-    kAfterRoot,  // the root dictionary has ended, or the document was refused:
-                 // the rest is only checked as XML
-};
-
-// The element names that are property-list values other than a string.
-bool IsOtherValue(std::string_view name) {
-    static const char* const kNames[] = {"dict", "array", "integer", "real", "true", "false", "date", "data"};
-    for (const char* known : kNames) {
-        if (name == known) return true;
-    }
-    return false;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsBlank(std::string_view text) {
-    for (const char c : text) {
-        if (!IsSpace(c)) return false;
-    }
-    return true;
-}
-
-// What the property list makes of the elements and the text the scanner
-// finds, in document order.
-struct Reader {
-    Dictionary* out = nullptr;
-    // The keys whose entries are kept; every key when empty.
-    std::initializer_list<std::string_view> only;
-    // How far the scanner has read, for a text refused: null while a read
-    // runs, which the scanner's position, kept out of the reader's reach,
-    // runs the faster for; given when a refused read is scanned once more.
-    const std::size_t* scanned = nullptr;
-    Place place = Place::kProlog;
-    bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
-    bool keeping = true;       // the entry of the key just read is kept
-    std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
-    std::size_t skipDepth = 0;
-    std::string key;
-    // The text of the key or string being read: while it is one piece of
-    // the document, that piece, uncopied (`held`); else a copy in `text`.
-    std::string_view held;
-    bool holding = false;
-    std::string text;
-    Status failure = Status::kRead;
-    // Where, set with `failure` and read only once it is: the element's
-    // name, or for text (a null name) how far the scanner had read.
-    const char* failedName;
-    std::size_t failedAt;
-
-    // Not a property-list dictionary, at the element `name` or, without
-    // one, at the text just handed over. The scan goes on to the end, so
-    // that a document that is not well-formed XML is reported as such
-    // wherever its first flaw lies.
-    void Fail(Status status, std::string_view name = {}) {
-        if (failure == Status::kRead) {
-            failure = status;
-            failedName = name.data();
-            failedAt = failedName == nullptr && scanned != nullptr ? *scanned : 0;
-        }
-        place = Place::kAfterRoot;
-    }
-
-    void Start(std::string_view name) {
-        switch (place) {
-        case Place::kProlog:
-            if (name == "plist") return;  // a wrapper, possibly nested
-            if (name == "dict") {
-                place = Place::kTopDict;
-            } else if (IsOtherValue(name) || name == "string" || name == "key") {
-                Fail(Status::kNotADictionary, name);
-            } else {
-                Fail(Status::kNotAPropertyList, name);
-            }
-            return;
-        case Place::kTopDict:
-            if (name == "plist") {  // a wrapper around a key or a value, as property-list readers take it
-                ++wrappers;
-                return;
-            }
-            if (!expectValue) {
-                if (name != "key") return Fail(Status::kNotAPropertyList, name);
-                place = Place::kKey;
-            } else if (name == "string" || name == "key") {  // a key in a value's place reads as a string
-                place = Place::kString;
-            } else if (IsOtherValue(name)) {
-                if (keeping) out->entries.push_back({std::move(key), {}, false});
-                place = Place::kSkipping;
-                skipDepth = 1;
-            } else {
-                return Fail(Status::kNotAPropertyList, name);
-            }
-            ClearText();
-            return;
-        case Place::kKey:
-        case Place::kString:
-            return Fail(Status::kNotAPropertyList, name);  // text only
-        case Place::kSkipping:
-            ++skipDepth;
-            return;
-        case Place::kAfterRoot:
-            return;
-        }
-    }
-
-    void End() {
-        switch (place) {
-        case Place::kProlog:  // a wrapper closes before any value
-        case Place::kAfterRoot:
-            return;
-        case Place::kTopDict:
-            if (wrappers > 0) {
-                --wrappers;
-                return;
-            }
-            place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
-            return;
-        case Place::kKey: {
-            const std::string_view read = TextRead();
-            keeping = Wanted(read);
-            if (keeping) key.assign(read.data(), read.size());
-            ClearText();
-            expectValue = true;
-            place = Place::kTopDict;
-            return;
-        }
-        case Place::kString:
-            if (keeping) out->entries.push_back({std::move(key), std::string(TextRead()), true});
-            break;
-        case Place::kSkipping:
-            if (--skipDepth != 0) return;
-            break;
-        }
-        key.clear();
-        ClearText();
-        expectValue = false;
-        place = Place::kTopDict;
-    }
-
-    bool Wanted(std::string_view name) const {
-        if (only.size() == 0) return true;
-        for (const std::string_view wanted : only) {
-            if (name == wanted) return true;
-        }
-        return false;
-    }
-
-    std::string_view TextRead() const { return holding ? held : std::string_view(text); }
-    void ClearText() {
-        text.clear();
-        holding = false;
-    }
-    // `data` lies in the document, which outlives the read, when
-    // `inDocument`; else it is gone once this returns.
-    void KeepText(std::string_view data, bool inDocument) {
-        if (!holding && text.empty() && inDocument) {
-            held = data;
-            holding = true;
-            return;
-        }
-        if (holding) {
-            text.assign(held.data(), held.size());
-            holding = false;
-        }
-        text.append(data);
-    }
-
-    void Text(std::string_view data, bool inDocument) {
-        switch (place) {
-        case Place::kKey:
-            KeepText(data, inDocument);
-            return;
-        case Place::kString:
-            if (keeping) KeepText(data, inDocument);
-            return;
-        case Place::kProlog:
-        case Place::kTopDict:
-            if (!IsBlank(data)) Fail(Status::kNotAPropertyList);
-            return;
-        case Place::kSkipping:
-        case Place::kAfterRoot:
-            return;
-        }
-    }
-};
 
 // ---- Characters ----------------------------------------------------------
 
@@ -220,23 +29,26 @@ const char* Utf8Flaw(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        // Most of any Info.plist: eight ASCII bytes at a time, printable
-        // or blanks. Each test below sets the high bit of exactly the bytes
-        // it finds, with no carry from one byte into the next.
-        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x80 * kOnes, kLow = 0x7F * kOnes;
-        const auto zeros = [](std::uint64_t bytes) { return ~(((bytes & kLow) + kLow) | bytes | kLow); };
-        std::uint64_t eight = 0;
-        if (end - p >= 8 && (std::memcpy(&eight, p, 8), eight & kHigh) == 0) {
-            const std::uint64_t controls = ~(((eight & kLow) + 0x60 * kOnes) | eight) & kHigh;  // below 0x20
-            if (controls == 0 || (controls & ~(zeros(eight ^ ('\t' * kOnes)) | zeros(eight ^ ('\n' * kOnes)) |
-                                               zeros(eight ^ ('\r' * kOnes)))) == 0) {
-                p += 8;
+        // Most of any Info.plist: sixteen ASCII bytes at a time, printable
+        // or blanks (as signed bytes, those from 0x20 to 0x7F are above
+        // 0x1F). The compiler's vectors keep it portable.
+        if (end - p >= 16) {
+            typedef signed char Bytes16 __attribute__((vector_size(16)));
+            Bytes16 bytes;
+            std::memcpy(&bytes, p, 16);
+            const Bytes16 none = {};
+            const Bytes16 taken = (bytes > none + 0x1F) | (bytes == none + '\n') | (bytes == none + '\t') |
+                                  (bytes == none + '\r');
+            std::uint64_t halves[2];
+            std::memcpy(halves, &taken, 16);
+            if ((halves[0] & halves[1]) == ~std::uint64_t{0}) {
+                p += 16;
                 continue;
             }
         }
-        // Else the next eight bytes a character at a time (a sequence may
-        // run past them), the blanks among them at once.
-        for (const auto* const stop = end - p >= 8 ? p + 8 : end; p < stop;) {
+        // Else the next sixteen bytes a character at a time (a sequence may
+        // run past them).
+        for (const auto* const stop = end - p >= 16 ? p + 16 : end; p < stop;) {
             const unsigned char lead = *p;
             if ((lead >= 0x20 && lead < 0x80) || lead == '\n' || lead == '\t' || lead == '\r') {
                 ++p;
@@ -295,15 +107,6 @@ struct PublicIdBytes {
 };
 constexpr PublicIdBytes kPublicIdBytes;
 
-// The bytes a run of text stops or looks twice at.
-struct TextBytes {
-    bool special[256] = {};
-    constexpr TextBytes() {
-        special[static_cast<unsigned char>('<')] = special[static_cast<unsigned char>('&')] = true;
-        special[static_cast<unsigned char>(']')] = special[static_cast<unsigned char>('\r')] = true;
-    }
-};
-constexpr TextBytes kTextBytes;
 
 // ---- The scanner ---------------------------------------------------------
 
@@ -316,19 +119,23 @@ constexpr TextBytes kTextBytes;
 // lies outside that subset. Element names are ASCII. Where it stops, `at`
 // is the first byte it could not take.
 struct Scanner {
-    Scanner(std::string_view document, Reader& into) : doc(document), reader(into) {}
+    Scanner(std::string_view document, PlistRules& into) : doc(document), rules(into) {}
 
     std::string_view doc;
-    Reader& reader;
+    PlistRules& rules;
     std::size_t at = 0;
     bool externalDtd = false;  // a DOCTYPE names an external subset, which is never read
     bool standalone = false;
-    std::vector<std::string_view> open;  // the open elements, innermost last
+    SmallStack<std::string_view, 16> open;  // the open elements, innermost last
     // The text gathered since the last markup, for the reader: a run of the
     // document as it stands, or, once a reference, a CDATA section or a line
     // end has changed or joined it, a copy.
     std::string_view run;
     std::string piece;
+    std::size_t textFrom = 0;  // where that text began: just after the markup before it
+    // The document holds no reference, carriage return or "]]>": a run of
+    // text is everything up to the next "<", as it stands.
+    bool plainText = false;
     Status refusal = Status::kRead;
 
     bool Refuse(Status status) {
@@ -386,6 +193,9 @@ struct Scanner {
         name = doc.substr(from, at - from);
         return true;
     }
+
+    // Where the "<" of the tag whose name is `name` is.
+    std::size_t TagAt(std::string_view name) const { return static_cast<std::size_t>(name.data() - doc.data()) - 1; }
 
     // The gathered text as a copy, to change or add to.
     std::string& Piece() {
@@ -490,8 +300,8 @@ struct Scanner {
             const bool spaced = SkipSpace();
             if (Take('>')) break;
             if (Take("/>")) {
-                reader.Start(name);
-                reader.End();
+                rules.Start(name, TagAt(name));
+                rules.End(TagAt(name));
                 return true;
             }
             if (!spaced) return NotXml();
@@ -510,11 +320,22 @@ struct Scanner {
             if (!AttributeValue()) return false;
         }
         open.push_back(name);
-        reader.Start(name);
+        rules.Start(name, TagAt(name));
         return true;
     }
 
     bool EndTag() {
+        // Mostly the name of the element it closes, and ">" at once.
+        if (!open.empty()) {
+            const std::string_view expected = open.back();
+            if (doc.size() - at > expected.size() && doc[at + expected.size()] == '>' &&
+                std::memcmp(doc.data() + at, expected.data(), expected.size()) == 0) {
+                at += expected.size() + 1;
+                open.pop_back();
+                rules.End(at - expected.size() - 3);
+                return true;
+            }
+        }
         std::string_view name;
         if (!Name(name)) return false;
         SkipSpace();
@@ -524,7 +345,7 @@ struct Scanner {
             return doc[at - 1] == '>' ? RefuseAt(name, Status::kNotXml) : NotXml();
         }
         open.pop_back();
-        reader.End();
+        rules.End(TagAt(name) - 1);
         return true;
     }
 
@@ -564,7 +385,9 @@ struct Scanner {
     }
 
     // A quoted literal of a DOCTYPE; a public identifier's characters are
-    // those XML allows there.
+    // those XML allows there. A "<" or ">" in a system literal is XML, but
+    // readers that end the DOCTYPE at the first ">" read another document
+    // from the same file: it is not read.
     bool DoctypeLiteral(bool publicId) {
         if (AtEnd() || (doc[at] != '"' && doc[at] != '\'')) return NotXml();
         const char quote = doc[at++];
@@ -573,6 +396,14 @@ struct Scanner {
         for (std::size_t i = at; publicId && i < end; ++i) {
             const char c = doc[i];
             if (!kPublicIdBytes.allowed[static_cast<unsigned char>(c)]) return RefuseAt(i, Status::kNotXml);
+        }
+        const void* const open = std::memchr(doc.data() + at, '<', end - at);
+        const void* const close = std::memchr(doc.data() + at, '>', end - at);
+        if (open != nullptr || close != nullptr) {
+            const char* const angle = static_cast<const char*>(open == nullptr ? close
+                                                               : close == nullptr ? open
+                                                                                  : std::min(open, close));
+            return RefuseAt(static_cast<std::size_t>(angle - doc.data()), Status::kUnsupported);
         }
         at = end + 1;
         return true;
@@ -689,9 +520,13 @@ struct Scanner {
         const char* const text = doc.data();
         const std::size_t size = doc.size();
         std::size_t from = at, i = at;
+        if (plainText) {  // nothing in it but the markup's "<" stops it or changes it
+            const void* const markup = std::memchr(text + at, '<', size - at);
+            i = markup != nullptr ? static_cast<std::size_t>(static_cast<const char*>(markup) - text) : size;
+        }
         for (; i < size; ++i) {
             const char c = text[i];
-            if (!kTextBytes.special[static_cast<unsigned char>(c)]) continue;
+            if (c != '<' && c != '&' && c != ']' && c != '\r') continue;  // the bytes a run stops or looks twice at
             if (c == '<' || c == '&') break;
             if (c == ']') {
                 if (doc.compare(i, 3, "]]>") == 0) return RefuseAt(i, Status::kNotXml);
@@ -714,10 +549,10 @@ struct Scanner {
     // Hands the text gathered since the last markup to the reader.
     void FlushText() {
         if (!run.empty()) {
-            reader.Text(run, true);
+            rules.Text(run, true, textFrom);
             run = {};
         } else if (!piece.empty()) {
-            reader.Text(piece, false);
+            rules.Text(piece, false, textFrom);
             piece.clear();
         }
     }
@@ -725,6 +560,7 @@ struct Scanner {
     // The root element and everything inside it, in a loop.
     bool Content() {
         if (!Take('<') || !StartTag()) return refusal == Status::kRead ? NotXml() : false;
+        textFrom = at;
         while (!open.empty()) {
             if (AtEnd()) return NotXml();
             const char c = doc[at];
@@ -733,6 +569,16 @@ struct Scanner {
                 continue;
             }
             if (c != '<') {
+                // Mostly the blanks between two tags, which change nothing
+                // outside a key or a scalar.
+                if (IsSpace(c) && run.empty() && piece.empty() && rules.IgnoresBlanks()) {
+                    std::size_t i = at + 1;
+                    while (i < doc.size() && IsSpace(doc[i])) ++i;
+                    if (i < doc.size() && doc[i] == '<') {
+                        at = i;
+                        continue;
+                    }
+                }
                 if (!TextRun()) return false;
                 continue;
             }
@@ -754,6 +600,7 @@ struct Scanner {
             } else if (!StartTag()) {
                 return false;
             }
+            textFrom = at;
         }
         return true;
     }
@@ -774,14 +621,27 @@ struct Scanner {
 std::string_view EncodingName(std::string_view document) {
     // "<?xml-stylesheet …?>" and the like are processing instructions.
     if (document.compare(0, 5, "<?xml") != 0 || document.size() < 6 || !IsSpace(document[5])) return {};
-    const std::string_view declaration = document.substr(0, document.find("?>"));
-    std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return {};
-    at = declaration.find_first_of("\"'", at);
-    if (at == std::string_view::npos) return {};
-    const std::size_t end = declaration.find(declaration[at], at + 1);
-    if (end == std::string_view::npos) return {};
-    return declaration.substr(at + 1, end - at - 1);
+    // Its pseudo-attributes one after another, as the scanner reads them:
+    // "encoding" inside another one's value is no encoding.
+    std::size_t at = 5;
+    const auto skipSpace = [&] {
+        while (at < document.size() && IsSpace(document[at])) ++at;
+    };
+    for (;;) {
+        skipSpace();
+        const std::size_t name = at;
+        while (at < document.size() && document[at] >= 'a' && document[at] <= 'z') ++at;
+        const std::string_view pseudo = document.substr(name, at - name);
+        skipSpace();
+        if (pseudo.empty() || at >= document.size() || document[at] != '=') return {};
+        ++at;
+        skipSpace();
+        if (at >= document.size() || (document[at] != '"' && document[at] != '\'')) return {};
+        const std::size_t end = document.find(document[at], at + 1);
+        if (end == std::string_view::npos) return {};
+        if (pseudo == "encoding") return document.substr(at + 1, end - at - 1);
+        at = end + 1;
+    }
 }
 
 // The encoding the XML declaration names, in capitals, or empty.
@@ -793,73 +653,11 @@ std::string DeclaredEncoding(std::string_view document) {
     return name;
 }
 
-// ---- Where a document was refused -----------------------------------------
-// Worked out only once a read has failed, from the offsets the scan stopped at.
-
-// Where the run of text that ends at the markup whose "<" is at `end`
-// begins: just after the markup before it (a CDATA section is part of the
-// run). The scanner has taken all of `doc` before `end` as XML.
-std::size_t TextRunStart(std::string_view doc, std::size_t end) {
-    std::size_t at = 0, run = 0;
-    for (;;) {
-        const std::size_t open = doc.find('<', at);
-        if (open >= end) return run;
-        std::size_t close = std::string_view::npos;
-        if (doc.compare(open, 9, "<![CDATA[") == 0) {
-            const std::size_t cdataEnd = doc.find("]]>", open);
-            if (cdataEnd == std::string_view::npos) return run;
-            at = cdataEnd + 3;
-            continue;
-        }
-        if (doc.compare(open, 4, "<!--") == 0) {
-            close = doc.find("-->", open + 4);
-            if (close != std::string_view::npos) close += 3;
-        } else if (doc.compare(open, 2, "<?") == 0) {
-            close = doc.find("?>", open + 2);
-            if (close != std::string_view::npos) close += 2;
-        } else {  // a tag or the DOCTYPE: up to the first ">" outside quotes
-            char quote = 0;
-            for (std::size_t i = open + 1; i < doc.size(); ++i) {
-                const char c = doc[i];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    close = i + 1;
-                    break;
-                }
-            }
-        }
-        if (close == std::string_view::npos || close > end) return run;
-        at = run = close;
-    }
-}
-
-// `offset` into `file` as a position. Lines and columns count from the
-// start of the file, after a byte-order mark; a character is one byte in
-// ISO-8859-1, one sequence in UTF-8.
-Position Locate(std::string_view file, std::size_t offset, bool latin1) {
-    Position where;
-    where.offset = std::min(offset, file.size());
-    where.line = 1;
-    where.column = 1;
-    for (std::size_t i = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < where.offset; ++i) {
-        const auto c = static_cast<unsigned char>(file[i]);
-        if (c == '\r' || (c == '\n' && (i == 0 || file[i - 1] != '\r'))) {
-            ++where.line;
-            where.column = 1;
-        } else if (c != '\n' && (latin1 || (c & 0xC0) != 0x80)) {
-            ++where.column;
-        }
-    }
-    return where;
-}
-
-// The answer to a read refused at `offset` into `file`.
-Status Refused(Dictionary& out, Status status, std::string_view file, std::size_t offset, bool latin1 = false) {
+// The answer to a read refused at byte `offset` of the file.
+Status Refused(Dictionary& out, Status status, std::size_t offset) {
     out.entries.clear();
-    out.refused = Locate(file, offset, latin1);
+    out.refused = Position{};
+    out.refused.offset = offset;
     return status;
 }
 
@@ -870,7 +668,14 @@ Status Unplaced(Dictionary& out, Status status) {
     return status;
 }
 
+constexpr std::string_view kLatin1 = "ISO-8859-1";
+
 }  // namespace
+
+bool DeclaresLatin1(std::string_view file) {
+    if (file.compare(0, 3, "\xEF\xBB\xBF") == 0) file.remove_prefix(3);
+    return DeclaredEncoding(file) == kLatin1;
+}
 
 void AppendUtf8(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
@@ -888,25 +693,6 @@ void AppendUtf8(std::string& out, std::uint32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
-}
-
-const char* Describe(Status status) {
-    static_assert(kMaxFileBytes == 1u << 20, "kTooLarge's text names the limit");
-    switch (status) {
-    case Status::kRead: return "is a property-list dictionary";
-    case Status::kMissing: return "is missing";
-    case Status::kNotAFile: return "is not a regular file";
-    case Status::kTooLarge: return "is larger than 1 MiB";
-    case Status::kCannotRead: return "cannot be read";
-    case Status::kNotXml: return "is not an XML property list (not well-formed XML, or a binary list)";
-    case Status::kEntities: return "declares or uses XML entities";
-    case Status::kUnsupported:
-        return "uses XML that Info.plist files do not (an internal DTD subset, an encoding other than UTF-8, "
-               "ISO-8859-1 or US-ASCII, names beyond ASCII)";
-    case Status::kNotAPropertyList: return "is not a property list";
-    case Status::kNotADictionary: return "holds no dictionary";
-    }
-    return "cannot be read";
 }
 
 const std::string* Dictionary::String(std::string_view key) const {
@@ -930,16 +716,16 @@ Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::
         document.remove_prefix(3);
         const std::string encoding = DeclaredEncoding(document);
         if (!encoding.empty() && encoding != "UTF-8") {
-            return Refused(out, Status::kNotXml, file, offsetInFile(EncodingName(document)));
+            return Refused(out, Status::kNotXml, offsetInFile(EncodingName(document)));
         }
     }
     if (document.compare(0, 2, "\xFE\xFF") == 0 || document.compare(0, 2, "\xFF\xFE") == 0 ||
         (document.size() >= 2 && (document[0] == '\0' || document[1] == '\0'))) {
-        return Refused(out, Status::kUnsupported, file, offsetInFile(document));
+        return Refused(out, Status::kUnsupported, offsetInFile(document));
     }
     const std::string encoding = DeclaredEncoding(document);
     std::string widened;
-    const bool latin1 = encoding == "ISO-8859-1";
+    const bool latin1 = encoding == kLatin1;
     if (latin1) {
         widened.reserve(document.size() * 2);
         for (const char c : document) AppendUtf8(widened, static_cast<unsigned char>(c));
@@ -947,11 +733,11 @@ Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::
     } else if (encoding == "US-ASCII") {
         for (const char& c : document) {
             if (static_cast<unsigned char>(c) >= 0x80) {
-                return Refused(out, Status::kNotXml, file, offsetInFile({&c, 1}));
+                return Refused(out, Status::kNotXml, offsetInFile({&c, 1}));
             }
         }
     } else if (!encoding.empty() && encoding != "UTF-8") {
-        return Refused(out, Status::kUnsupported, file, offsetInFile(EncodingName(document)));
+        return Refused(out, Status::kUnsupported, offsetInFile(EncodingName(document)));
     }
     // An offset into the document as one into the file: a widened
     // character was one byte.
@@ -964,64 +750,44 @@ Status Parse(std::string_view file, Dictionary& out, std::initializer_list<std::
     };
     if (const char* flaw = Utf8Flaw(document)) {
         const auto at = static_cast<std::size_t>(flaw - document.data());
-        return Refused(out, Status::kNotXml, file, fileOffset(at), latin1);
+        return Refused(out, Status::kNotXml, fileOffset(at));
     }
 
-    // Room for what an Info.plist holds, taken once: about ten entries,
-    // with keys and values of a few dozen bytes, three elements deep.
+    // Room for what an Info.plist holds, taken once: about ten entries.
     out.entries.reserve(only.size() != 0 ? only.size() : 16);
-    Reader reader;
-    reader.out = &out;
-    reader.only = only;
-    reader.key.reserve(64);
-    reader.text.reserve(64);
-    Scanner scanner(document, reader);
-    scanner.open.reserve(8);
-    if (!scanner.Document()) return Refused(out, scanner.refusal, file, fileOffset(scanner.at), latin1);
-    if (reader.failure != Status::kRead) {
-        std::size_t at = 0;
-        if (reader.failedName != nullptr) {  // at the element's "<"
-            at = static_cast<std::size_t>(reader.failedName - document.data()) - 1;
-        } else {  // at the text's first byte that is not blank
-            Dictionary scratch;
-            Reader again;
-            again.out = &scratch;
-            Scanner rescan(document, again);
-            again.scanned = &rescan.at;
-            rescan.Document();  // refused by the reader at the same text, just past the "<" after it
-            for (at = TextRunStart(document, again.failedAt - 1); at < document.size() && IsSpace(document[at]);) {
-                ++at;
-            }
-        }
-        return Refused(out, reader.failure, file, fileOffset(at), latin1);
-    }
-    if (reader.place != Place::kAfterRoot) {  // no root value
-        return Refused(out, Status::kNotAPropertyList, file, fileOffset(document.size()), latin1);
+    PlistRules rules(out, only);
+    Scanner scanner(document, rules);
+    scanner.plainText = std::memchr(document.data(), '&', document.size()) == nullptr &&
+                        std::memchr(document.data(), '\r', document.size()) == nullptr &&
+                        document.find("]]>") == std::string_view::npos;
+    if (!scanner.Document()) return Refused(out, scanner.refusal, fileOffset(scanner.at));
+    const Status status = rules.Finish(document.size());
+    if (status != Status::kRead) {
+        // At the element's "<", or at the first byte of the text that is not blank.
+        std::size_t at = rules.refusedAt();
+        while (at < document.size() && IsSpace(document[at])) ++at;
+        return Refused(out, status, fileOffset(at));
     }
     return Status::kRead;
 }
 
-Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only) {
-    out.entries.clear();
-    std::string bytes;
-    switch (bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes)) {
-        case bounded::FileStatus::kRead: return Parse(bytes, out, only);
-        case bounded::FileStatus::kMissing: return Unplaced(out, Status::kMissing);
-        case bounded::FileStatus::kDirectory:
-        case bounded::FileStatus::kNotAFile: return Unplaced(out, Status::kNotAFile);
-        case bounded::FileStatus::kTooLarge: return Unplaced(out, Status::kTooLarge);
-        case bounded::FileStatus::kCannotRead: break;
+Status Unread(bounded::FileStatus status) {
+    switch (status) {
+    case bounded::FileStatus::kMissing: return Status::kMissing;
+    case bounded::FileStatus::kDirectory:
+    case bounded::FileStatus::kNotAFile: return Status::kNotAFile;
+    case bounded::FileStatus::kTooLarge: return Status::kTooLarge;
+    case bounded::FileStatus::kRead:
+    case bounded::FileStatus::kCannotRead: break;
     }
-    return Unplaced(out, Status::kCannotRead);
+    return Status::kCannotRead;
 }
 
-std::string DescribeRefusal(Status status, const Position& where) {
-    std::string text = Describe(status);
-    if (where.line != 0) {
-        text += " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + " (byte " +
-                std::to_string(where.offset) + ")";
-    }
-    return text;
+Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only) {
+    out.entries.clear();
+    bounded::Bytes bytes;
+    const bounded::FileStatus read = bounded::ReadRegularFile(path.c_str(), kMaxFileBytes, bytes);
+    return read == bounded::FileStatus::kRead ? Parse(bytes.view(), out, only) : Unplaced(out, Unread(read));
 }
 
 std::string ExecutableName(const Dictionary& info) {

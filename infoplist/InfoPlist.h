@@ -1,14 +1,17 @@
 // Reading a bundle's Info.plist: an XML property list whose root is a
 // dictionary, answered as its top-level entries, with the string values kept.
 //
-// One reader for everything that looks into a bundle: the CoreFoundation
-// stand-in, vst2-probe and variant-doctor. It reads regular files of at most
+// The reader inside the bundles (through the CoreFoundation stand-in), and
+// beneath the tools' checker (InfoPlistCheck.h), which adds what only people
+// read: lines and columns, and texts. It reads regular files of at most
 // kMaxFileBytes only, scans in time and memory linear in the file and with no
 // recursion, and treats anything it does not read as a property-list
 // dictionary (binary lists, other roots, XML that is not well-formed,
 // documents declaring or using entities, XML beyond what Info.plist files are
-// written in) as unreadable. It is a scanner of that XML of its own, checking
-// well-formedness as it goes, so that a bundle carries no XML library.
+// written in, property lists of invalid structure) as unreadable. It is a
+// scanner of that XML of its own, checking well-formedness as it goes, so
+// that a bundle carries no XML library; the property-list rules it applies
+// are PlistRules.h.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace bounded {
+enum class FileStatus;
+}
 
 namespace infoplist {
 
@@ -33,8 +40,12 @@ enum class Status {
     kEntities,          // declares entities, or refers to ones it does not define
     kUnsupported,       // XML beyond what Info.plist files use: an internal DTD subset,
                         // UTF-16 or another encoding than UTF-8, ISO-8859-1 and US-ASCII,
-                        // names beyond ASCII, more than 32 attributes on an element
-    kNotAPropertyList,  // well-formed XML, but not in the shape of a property list
+                        // names beyond ASCII, more than 32 attributes on an element, a DOCTYPE
+                        // literal holding "<" or ">" (which readers end the DOCTYPE at)
+    kNotAPropertyList,  // well-formed XML, but not a valid property list: other elements, text
+                        // between values, a key without a value or where a value belongs, a
+                        // number, date, data or boolean that does not read as one, a second
+                        // value after the root
     kNotADictionary,    // a property list whose root is not a dictionary
 };
 
@@ -42,11 +53,9 @@ enum class Status {
 inline constexpr std::string_view kIdentifierKey = "CFBundleIdentifier";
 inline constexpr std::string_view kExecutableKey = "CFBundleExecutable";
 
-// Why a file was not read, for people: "is not a regular file", …
-const char* Describe(Status status);
-
 // Where a document was refused: the first byte the reader could not take,
-// or the end of the document when it ends too soon. Lines and columns count
+// or the end of the document when it ends too soon. The reader gives the
+// offset; the checker (InfoPlistCheck.h) the line and column, which count
 // as XML editors show them: a line ends at LF, CR LF or a lone CR; a column
 // counts characters (a tab is one), from 1. No position (line 0) when the
 // file itself was not read, or was too large to be looked at.
@@ -67,8 +76,9 @@ struct Dictionary {
     };
     std::vector<Entry> entries;
 
-    // Where the document was refused. Written only when a read answers
-    // other than kRead, so that a read that succeeds pays nothing for it.
+    // Where the document was refused: its offset, and with the checker its
+    // line and column. Written only when a read answers other than kRead,
+    // so that a read that succeeds pays nothing for it.
     Position refused;
 
     // The string value of `key`; null when it is absent or its value is of
@@ -87,10 +97,12 @@ Status Parse(std::string_view document, Dictionary& out, std::initializer_list<s
 // Reads and parses the file at `path` (a symlink to a regular file is read).
 Status ReadFile(const std::string& path, Dictionary& out, std::initializer_list<std::string_view> only = {});
 
-// Why a read was refused and where, for people, in one text:
-// "<Describe(status)> at line L, column C (byte N)", or Describe(status)
-// alone when there is no position.
-std::string DescribeRefusal(Status status, const Position& where);
+// The answer for a file that bounded::ReadRegularFile did not read.
+Status Unread(bounded::FileStatus status);
+
+// Whether the document declares ISO-8859-1, in which every byte is a
+// character of its own.
+bool DeclaresLatin1(std::string_view file);
 
 // Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
 void AppendUtf8(std::string& out, std::uint32_t c);

@@ -87,6 +87,18 @@ TEST_P(BoundedReadTest, ReadsRegularFilesWithinTheLimitOnly) {
             EXPECT_EQ(bytes, expected);
         }
     }
+    // Into memory nothing filled first: the same answer and the same bytes.
+    bounded::Bytes raw;
+    EXPECT_EQ(bounded::ReadRegularFile(file.c_str(), GetParam().limit, raw), GetParam().status);
+    if (GetParam().status == FileStatus::kRead) {
+        const std::string_view read = raw.view();
+        EXPECT_EQ(read.substr(0, read.find('\n')), std::string_view(bytes).substr(0, bytes.find('\n')));
+        if (file.string().rfind("/proc/", 0) != 0) {
+            EXPECT_EQ(read, bytes);
+        }
+    } else {
+        EXPECT_EQ(raw.size, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BoundedReadTest, ::testing::ValuesIn(kCases),

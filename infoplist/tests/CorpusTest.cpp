@@ -41,7 +41,7 @@ TEST(CorpusTest, ReadsWhatExpatReadsAsExpatReadsIt) {
         SCOPED_TRACE(file.string());
         const std::string document = ReadAll(file);
         infoplist::Dictionary ours, byExpat;
-        const infoplist::Status status = infoplist::Parse(document, ours);
+        const infoplist::Status status = infoplist::ParseWithPosition(document, ours);
         const infoplist::Status expatStatus = oracle::ExpatParse(document, byExpat);
         if (status == infoplist::Status::kRead) {
             EXPECT_EQ(expatStatus, infoplist::Status::kRead);
@@ -64,7 +64,7 @@ TEST(CorpusTest, AgreesWithLibplistOnEveryTopLevelString) {
         SCOPED_TRACE(file.string());
         const std::string document = ReadAll(file);
         infoplist::Dictionary info;
-        const infoplist::Status status = infoplist::Parse(document, info);
+        const infoplist::Status status = infoplist::ParseWithPosition(document, info);
         oracle::Strings expected;
         if (!oracle::LibplistStrings(document, expected)) continue;  // libplist reads no dictionary
         if (const char* why = oracle::DifferenceByDesign(document, status)) {
@@ -88,7 +88,7 @@ TEST(CorpusTest, KeepingSomeKeysReadsAndRefusesAsReadingEvery) {
         SCOPED_TRACE(file.string());
         const std::string document = ReadAll(file);
         infoplist::Dictionary all;
-        const infoplist::Status status = infoplist::Parse(document, all);
+        const infoplist::Status status = infoplist::ParseWithPosition(document, all);
         const std::string first = all.entries.empty() ? std::string() : all.entries.front().key;
         EXPECT_TRUE(oracle::KeepsOnly(document, {infoplist::kIdentifierKey, infoplist::kExecutableKey}, status, all));
         EXPECT_TRUE(oracle::KeepsOnly(document, {first}, status, all));

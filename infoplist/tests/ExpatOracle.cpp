@@ -1,8 +1,9 @@
-// The reader of Info.plist as it was built on expat, kept as an oracle: the
-// same property-list rules over a full XML parser, so that whatever our
-// scanner reads, expat reads as the same XML.
+// expat as an oracle of the reader's XML: the reader's own property-list
+// rules (PlistRules) fed by a full XML parser instead of the reader's
+// scanner, so that whatever the scanner reads, expat reads as the same XML.
 #include "Oracle.h"
 
+#include <PlistRules.h>
 #include <expat.h>
 
 #include <cstdio>
@@ -18,149 +19,21 @@ using infoplist::Status;
 
 namespace {
 
-// Where the parse stands. Nesting is followed with a counter, never with
-// the call stack; expat itself keeps its open elements on the heap.
-enum class Place {
-    kProlog,     // before the root value, inside any <plist> wrappers
-    kTopDict,    // directly inside the root dictionary
-    kKey,        // inside a key of the root dictionary
-    kString,     // inside a string value of the root dictionary
-    kSkipping,   // inside a value of another type, `skipDepth` levels deep
-    kAfterRoot,  // the root dictionary has ended, or the document was refused:
-                 // the rest is only checked as XML
-};
-
-bool Is(const XML_Char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
-
-// The element names that are property-list values other than a string.
-bool IsOtherValue(const XML_Char* name) {
-    static const char* const kNames[] = {"dict", "array", "integer", "real", "true", "false", "date", "data"};
-    for (const char* known : kNames) {
-        if (Is(name, known)) return true;
-    }
-    return false;
-}
-
-bool IsBlank(const XML_Char* text, int length) {
-    for (int i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
-
+// Our property-list rules, fed by expat.
 struct Reader {
+    Reader(Dictionary& out) : rules(out, {}) {}
+
     XML_Parser parser = nullptr;
-    Dictionary* out = nullptr;
-    Place place = Place::kProlog;
-    bool expectValue = false;  // in the root dictionary: a key was read, its value comes next
-    std::size_t wrappers = 0;  // <plist> elements open directly inside the root dictionary
-    std::size_t skipDepth = 0;
-    std::string key;
-    std::string text;
-    Status failure = Status::kRead;
+    infoplist::PlistRules rules;
+    bool entities = false;
     std::exception_ptr thrown;  // from a handler, raised once expat has returned
 
-    // Not a property-list dictionary. The parse goes on to the end, so that
-    // a document that is not well-formed XML is reported as such wherever
-    // its first flaw lies.
-    void Fail(Status status) {
-        if (failure == Status::kRead) failure = status;
-        place = Place::kAfterRoot;
-    }
+    std::size_t At() const { return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser)); }
 
     // Entities: the parse ends here, before any replacement text is used.
     void Stop() {
-        failure = Status::kEntities;
+        entities = true;
         XML_StopParser(parser, XML_FALSE);
-    }
-
-    void Start(const XML_Char* name) {
-        switch (place) {
-        case Place::kProlog:
-            if (Is(name, "plist")) return;  // a wrapper, possibly nested
-            if (Is(name, "dict")) {
-                place = Place::kTopDict;
-            } else if (IsOtherValue(name) || Is(name, "string") || Is(name, "key")) {
-                Fail(Status::kNotADictionary);
-            } else {
-                Fail(Status::kNotAPropertyList);
-            }
-            return;
-        case Place::kTopDict:
-            if (Is(name, "plist")) {  // a wrapper around a key or a value, as property-list readers take it
-                ++wrappers;
-                return;
-            }
-            if (!expectValue) {
-                if (!Is(name, "key")) return Fail(Status::kNotAPropertyList);
-                place = Place::kKey;
-            } else if (Is(name, "string") || Is(name, "key")) {  // a key in a value's place reads as a string
-                place = Place::kString;
-            } else if (IsOtherValue(name)) {
-                out->entries.push_back({std::move(key), {}, false});
-                place = Place::kSkipping;
-                skipDepth = 1;
-            } else {
-                return Fail(Status::kNotAPropertyList);
-            }
-            text.clear();
-            return;
-        case Place::kKey:
-        case Place::kString:
-            return Fail(Status::kNotAPropertyList);  // text only
-        case Place::kSkipping:
-            ++skipDepth;
-            return;
-        case Place::kAfterRoot:
-            return;
-        }
-    }
-
-    void End() {
-        switch (place) {
-        case Place::kProlog:  // a wrapper closes before any value
-        case Place::kAfterRoot:
-            return;
-        case Place::kTopDict:
-            if (wrappers > 0) {
-                --wrappers;
-                return;
-            }
-            place = Place::kAfterRoot;  // the root dictionary closes; a key without a value is dropped
-            return;
-        case Place::kKey:
-            key.swap(text);
-            expectValue = true;
-            place = Place::kTopDict;
-            return;
-        case Place::kString:
-            out->entries.push_back({std::move(key), std::move(text), true});
-            break;
-        case Place::kSkipping:
-            if (--skipDepth != 0) return;
-            break;
-        }
-        key.clear();
-        text.clear();
-        expectValue = false;
-        place = Place::kTopDict;
-    }
-
-    void Text(const XML_Char* data, int length) {
-        switch (place) {
-        case Place::kKey:
-        case Place::kString:
-            text.append(data, static_cast<std::size_t>(length));
-            return;
-        case Place::kProlog:
-        case Place::kTopDict:
-            if (!IsBlank(data, length)) Fail(Status::kNotAPropertyList);
-            return;
-        case Place::kSkipping:
-        case Place::kAfterRoot:
-            return;
-        }
     }
 };
 
@@ -189,18 +62,21 @@ Status ExpatParse(std::string_view document, Dictionary& out) {
     if (document.size() > infoplist::kMaxFileBytes) return Status::kTooLarge;
 
     out.entries.reserve(16);  // an Info.plist holds about ten entries
-    Reader reader;
-    reader.out = &out;
+    Reader reader(out);
     const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser) throw std::bad_alloc();
     reader.parser = parser.get();
     XML_SetUserData(reader.parser, &reader);
     XML_SetElementHandler(
         reader.parser,
-        [](void* data, const XML_Char* name, const XML_Char**) { Handle(data, [&](Reader& r) { r.Start(name); }); },
-        [](void* data, const XML_Char*) { Handle(data, [](Reader& r) { r.End(); }); });
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            Handle(data, [&](Reader& r) { r.rules.Start(name, r.At()); });
+        },
+        [](void* data, const XML_Char*) { Handle(data, [](Reader& r) { r.rules.End(r.At()); }); });
     XML_SetCharacterDataHandler(reader.parser, [](void* data, const XML_Char* text, int length) {
-        Handle(data, [&](Reader& r) { r.Text(text, length); });
+        Handle(data, [&](Reader& r) {
+            r.rules.Text(std::string_view(text, static_cast<std::size_t>(length)), false, r.At());
+        });
     });
     // No entity is ever expanded: a declaration, general or parameter, ends
     // the parse before its replacement text is used, and so does a
@@ -221,12 +97,15 @@ Status ExpatParse(std::string_view document, Dictionary& out) {
         out.entries.clear();
         std::rethrow_exception(reader.thrown);
     }
-    Status status = reader.failure;
-    if (status != Status::kEntities && parsed != XML_STATUS_OK) {
-        if (XML_GetErrorCode(reader.parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
-        status = Status::kNotXml;
+    Status status = Status::kEntities;
+    if (!reader.entities) {
+        if (parsed != XML_STATUS_OK) {
+            if (XML_GetErrorCode(reader.parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+            status = Status::kNotXml;
+        } else {
+            status = reader.rules.Finish(document.size());
+        }
     }
-    if (status == Status::kRead && reader.place != Place::kAfterRoot) status = Status::kNotAPropertyList;
     if (status != Status::kRead) out.entries.clear();
     return status;
 }
@@ -315,7 +194,7 @@ bool SameEntries(const Dictionary& a, const Dictionary& b) {
 bool KeepsOnly(std::string_view document, std::initializer_list<std::string_view> keys, infoplist::Status allStatus,
                const Dictionary& all) {
     Dictionary some;
-    const infoplist::Status status = infoplist::Parse(document, some, keys);
+    const infoplist::Status status = infoplist::ParseWithPosition(document, some, keys);
     Dictionary expected;
     for (const auto& entry : all.entries) {
         for (const std::string_view key : keys) {

@@ -72,9 +72,16 @@ const DocumentCase kDocuments[] = {
            "<key>b</key><string>1</string><key>b</key><array/></dict>"),
      Status::kRead,
      {{"a", "2"}}},
-    {"empty strings and keys, a key in a value's place, a key without value",
-     Plist("<dict><key/><string/><key>k</key><key>as value</key><key>dangling</key></dict>"), Status::kRead,
-     {{"", ""}, {"k", "as value"}}},
+    {"empty strings and keys", Plist("<dict><key/><string/></dict>"), Status::kRead, {{"", ""}}},
+    {"numbers, dates, data and booleans as property lists write them",
+     Plist("<dict><key>i</key><integer>-12</integer><key>h</key><integer>0x1F</integer>"
+           "<key>b</key><integer> 7 </integer><key>r</key><real>1.5e3</real><key>p</key><real>.5</real>"
+           "<key>n</key><real>-inf</real><key>q</key><real>nan</real><key>e</key><real>2.</real>"
+           "<key>d</key><date>2024-02-29T23:59:59Z</date><key>x</key><data>\n  AA==\n</data><key>y</key><data/>"
+           "<key>t</key><true> </true><key>a</key><array><integer>1</integer><dict/></array>"
+           "<key>s</key><string>v</string></dict>"),
+     Status::kRead,
+     {{"s", "v"}}},
     {"<plist> wrappers inside the dictionary, around keys and values",
      Plist("<dict><plist><key>k</key></plist><plist><plist><string>v</string></plist></plist>"
            "<key>d</key><plist><dict/></plist><key>s</key><string>t</string></dict>"),
@@ -82,8 +89,7 @@ const DocumentCase kDocuments[] = {
      {{"k", "v"}, {"s", "t"}}},
     {"no <plist> wrapper, attributes ignored", "<dict a='1'><key b='2'>k</key><string c='3'>v</string></dict>",
      Status::kRead, {{"k", "v"}}},
-    {"what follows the root value is ignored",
-     Plist("<dict><key>k</key><string>v</string></dict>more text<array/>"), Status::kRead, {{"k", "v"}}},
+
     {"ISO-8859-1 declared: values in UTF-8",
      "<?xml version='1.0' encoding='ISO-8859-1'?><dict><key>k</key><string>caf\xE9</string></dict>", Status::kRead,
      {{"k", "caf\xC3\xA9"}}},
@@ -98,6 +104,46 @@ const DocumentCase kDocuments[] = {
     {"text between entries", Plist("<dict><key>k</key>junk<string>v</string></dict>"), Status::kNotAPropertyList,
      {}},
     {"a value without a key", Plist("<dict><string>v</string></dict>"), Status::kNotAPropertyList, {}},
+    // A property list of invalid structure is not one a bundle is read from.
+    {"a second root value", Plist("<dict><key>k</key><string>v</string></dict><array/>"),
+     Status::kNotAPropertyList, {}},
+    {"text after the root value", Plist("<dict><key>k</key><string>v</string></dict>more"),
+     Status::kNotAPropertyList, {}},
+    {"a key without a value", Plist("<dict><key>k</key><string>v</string><key>dangling</key></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a key without a value in a nested dictionary",
+     Plist("<dict><key>d</key><dict><key>dangling</key></dict><key>k</key><string>v</string></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a key in a value's place", Plist("<dict><key>k</key><key>as value</key></dict>"), Status::kNotAPropertyList,
+     {}},
+    {"a key inside an array", Plist("<dict><key>a</key><array><key>k</key></array></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a value without a key in a nested dictionary",
+     Plist("<dict><key>d</key><dict><string>v</string></dict></dict>"), Status::kNotAPropertyList, {}},
+    {"an unknown element in an array", Plist("<dict><key>a</key><array><foo/></array></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"an integer that is not a number", Plist("<dict><key>i</key><integer>abc</integer></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"an empty integer", Plist("<dict><key>i</key><integer/></dict>"), Status::kNotAPropertyList, {}},
+    {"a real with two points", Plist("<dict><key>r</key><real>1.2.3</real></dict>"), Status::kNotAPropertyList,
+     {}},
+    {"a date that is not one", Plist("<dict><key>d</key><date>yesterday</date></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"data that is not Base64", Plist("<dict><key>x</key><data>a*b</data></dict>"), Status::kNotAPropertyList,
+     {}},
+    {"Base64 short of a whole group", Plist("<dict><key>x</key><data>AAA</data></dict>"), Status::kNotAPropertyList,
+     {}},
+    {"Base64 after its padding", Plist("<dict><key>x</key><data>AA==AAAA</data></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a date of a day the calendar does not have", Plist("<dict><key>d</key><date>2025-02-29T00:00:00Z</date></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a date in month 13", Plist("<dict><key>d</key><date>2026-13-01T00:00:00Z</date></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"a signed hexadecimal integer", Plist("<dict><key>i</key><integer>-0x1F</integer></dict>"),
+     Status::kNotAPropertyList, {}},
+    {"text inside a boolean", Plist("<dict><key>t</key><true>yes</true></dict>"), Status::kNotAPropertyList, {}},
+    {"an invalid number inside an array", Plist("<dict><key>a</key><array><integer>1x</integer></array></dict>"),
+     Status::kNotAPropertyList, {}},
     {"empty", "", Status::kNotXml, {}},
     {"cut short", Plist("<dict><key>k</key><string>v"), Status::kNotXml, {}},
     {"a bare ampersand", Plist("<dict><key>k</key><string>a&b</string></dict>"), Status::kNotXml, {}},
@@ -133,6 +179,9 @@ const DocumentCase kDocuments[] = {
     {"a processing instruction named like the declaration, naming an encoding",
      "<?xmlx encoding='ISO-8859-1'?><dict><key>k</key><string>caf\xE9</string></dict>", Status::kNotXml, {}},
     {"a version other than 1.x", "<?xml version='1d.0'?><dict/>", Status::kUnsupported, {}},
+    {"\"encoding\" inside the version's value, ISO-8859-1 declared after it",
+     "<?xml version=\"encoding1.0\" encoding='ISO-8859-1'?><dict><key>k</key><string>caf\xE9</string></dict>",
+     Status::kUnsupported, {}},
     {"a DOCTYPE after the root", "<dict/><!DOCTYPE plist>", Status::kNotXml, {}},
     {"two DOCTYPEs", "<!DOCTYPE plist><!DOCTYPE plist><dict/>", Status::kNotXml, {}},
     {"a DOCTYPE with an empty public identifier list", "<!DOCTYPE plist PUBLIC ><dict/>", Status::kNotXml, {}},
@@ -155,6 +204,34 @@ const DocumentCase kDocuments[] = {
          return attributes;
      }() + "><key>k</key><string>v</string></dict>",
      Status::kUnsupported, {}},
+    // The limits and boundaries, each read on its side.
+    {"exactly 32 attributes on an element",
+     "<dict" + [] {
+         std::string attributes;
+         for (int i = 0; i < 32; ++i) attributes += " a" + std::to_string(i) + "='x'";
+         return attributes;
+     }() + "><key>k</key><string>v</string></dict>",
+     Status::kRead, {{"k", "v"}}},
+    {"the largest character references", Plist("<dict><key>k</key><string>&#x10FFFF;&#1114111;</string></dict>"),
+     Status::kRead, {{"k", "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF"}}},
+    {"the shortest three-byte UTF-8 form", Plist("<dict><key>k</key><string>\xE0\xA0\x80</string></dict>"),
+     Status::kRead, {{"k", "\xE0\xA0\x80"}}},
+    {"a three-byte overlong UTF-8 form", Plist("<dict><key>k</key><string>\xE0\x9F\xBF</string></dict>"),
+     Status::kNotXml, {}},
+    {"a four-byte overlong UTF-8 form", Plist("<dict><key>k</key><string>\xF0\x8F\xBF\xBF</string></dict>"),
+     Status::kNotXml, {}},
+    {"a control byte in an ISO-8859-1 document",
+     "<?xml version='1.0' encoding='ISO-8859-1'?><dict><key>k</key><string>a\x01b</string></dict>",
+     Status::kNotXml, {}},
+    {"CR LF and a lone CR inside CDATA",
+     Plist("<dict><key>k</key><string><![CDATA[a\r\nb\rc]]></string></dict>"), Status::kRead,
+     {{"k", "a\nb\nc"}}},
+    {"a DOCTYPE whose system literal holds \">\", which readers may end the DOCTYPE at",
+     "<!DOCTYPE plist SYSTEM \"a><dict><key>k</key><string>first</string></dict>\">"
+     "<dict><key>k</key><string>second</string></dict>",
+     Status::kUnsupported, {}},
+    {"a DOCTYPE whose system literal holds \">\" alone", "<!DOCTYPE plist SYSTEM \"a>b\"><dict/>", Status::kUnsupported,
+     {}},
     {"what XML allows around it all",
      "\xEF\xBB\xBF<?xml version = '1.0' encoding = 'utf-8' standalone = 'no' ?>\n<!-- c --><?pi x?>"
      "<!DOCTYPE plist SYSTEM 'x.dtd' >\n<dict ><key >k</key\n><string>v</string ></dict\t>\n<!--->--><?pi?>\n",
@@ -178,7 +255,7 @@ class DocumentTest : public ::testing::TestWithParam<DocumentCase> {};
 TEST_P(DocumentTest, AnswersTopLevelStringsOrRefuses) {
     infoplist::Dictionary info;
     info.entries.push_back({"left over", "from before", true});
-    EXPECT_EQ(infoplist::Parse(GetParam().document, info), GetParam().status);
+    EXPECT_EQ(infoplist::ParseWithPosition(GetParam().document, info), GetParam().status);
     EXPECT_EQ(oracle::OurStrings(info), GetParam().strings);
 }
 
@@ -246,7 +323,7 @@ class PositionTest : public ::testing::TestWithParam<PositionCase> {};
 TEST_P(PositionTest, SaysWhereTheDocumentWasRefused) {
     const PositionCase& c = GetParam();
     infoplist::Dictionary info;
-    ASSERT_EQ(infoplist::Parse(c.document, info), c.status);
+    ASSERT_EQ(infoplist::ParseWithPosition(c.document, info), c.status);
     EXPECT_EQ(info.refused.offset, c.where.offset);
     EXPECT_EQ(info.refused.line, c.where.line);
     EXPECT_EQ(info.refused.column, c.where.column);
@@ -266,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, PositionTest, ::testing::ValuesIn(kPositions
 // One text for people: the reason, and where when there is a where.
 TEST(DescribeRefusalTest, NamesLineColumnAndByteWhenThereIsAPosition) {
     infoplist::Dictionary info;
-    ASSERT_EQ(infoplist::Parse("<dict>\n<key>k</key>\n<string>v</strin>\n</dict>", info), Status::kNotXml);
+    ASSERT_EQ(infoplist::ParseWithPosition("<dict>\n<key>k</key>\n<string>v</strin>\n</dict>", info), Status::kNotXml);
     EXPECT_EQ(infoplist::DescribeRefusal(Status::kNotXml, info.refused),
               std::string(infoplist::Describe(Status::kNotXml)) + " at line 3, column 12 (byte 31)");
     kit::TempDir temp;
@@ -306,6 +383,13 @@ const FileCase kFiles[] = {
     {"a symlink to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, Status::kNotAFile, {}},
     {"a 4 GB sparse file", [](const fs::path& f) { Write(f, ""), fs::resize_file(f, 4ull << 30); },
      Status::kTooLarge, {}},
+    {"exactly 1 MiB",
+     [](const fs::path& f) {
+         const std::string head = "<dict><key>k</key><string>";
+         const std::string tail = "</string></dict>";
+         Write(f, head + std::string(infoplist::kMaxFileBytes - head.size() - tail.size(), 'x') + tail);
+     },
+     Status::kRead, {{"k", std::string(infoplist::kMaxFileBytes - 42, 'x')}}},
     {"one byte over 1 MiB",
      [](const fs::path& f) {
          const std::string head = "<dict><key>k</key><string>";
@@ -385,7 +469,7 @@ TEST(ExecutableNameTest, OnlyANameInsideTheExecutableFolder) {
     };
     for (const auto& [entries, name] : cases) {
         infoplist::Dictionary info;
-        ASSERT_EQ(infoplist::Parse(Plist("<dict>" + entries + "</dict>"), info), Status::kRead) << entries;
+        ASSERT_EQ(infoplist::ParseWithPosition(Plist("<dict>" + entries + "</dict>"), info), Status::kRead) << entries;
         EXPECT_EQ(infoplist::ExecutableName(info), name) << entries;
     }
 }

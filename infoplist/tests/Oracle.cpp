@@ -97,13 +97,9 @@ bool LibplistStrings(std::string_view document, Strings& strings) {
 }
 
 Strings OurStrings(const infoplist::Dictionary& info) {
-    Strings strings;  // the last appearance of a key decides, as Dictionary::String answers
+    Strings strings;  // as the reader's users see them: through Dictionary::String
     for (const auto& entry : info.entries) {
-        if (entry.isString) {
-            strings[entry.key] = entry.value;
-        } else {
-            strings.erase(entry.key);
-        }
+        if (const std::string* value = info.String(entry.key)) strings[entry.key] = *value;
     }
     return strings;
 }
@@ -114,6 +110,10 @@ const char* DifferenceByDesign(std::string_view document, infoplist::Status stat
     if (status == infoplist::Status::kEntities) return "entities declared or left undefined";
     if (status == infoplist::Status::kTooLarge) return "larger than the reader reads";
     if (status == infoplist::Status::kUnsupported) return "XML beyond what Info.plist files use";
+    if (status == infoplist::Status::kNotAPropertyList) {
+        return "a property list of invalid structure (a key without a value or in a value's place, a scalar that "
+               "does not read as its type, a second root value), which libplist reads";
+    }
     if (document.find('\r') != std::string_view::npos) return "carriage returns, which XML reads as line feeds";
     if (QuotesMisread(document)) return "quotes that libplist skips in a tag or a processing instruction";
     const std::string encoding = DeclaredEncoding(document);

@@ -1,9 +1,9 @@
 // Our reader held against two oracles: libplist, a property-list library,
-// and expat, a full XML parser under the same property-list rules as ours:
+// and expat, a full XML parser driving the reader's own property-list rules:
 // what each answers for a document, and where they differ by design.
 #pragma once
 
-#include <InfoPlist.h>
+#include <InfoPlistCheck.h>
 
 #include <initializer_list>
 #include <map>
@@ -18,7 +18,8 @@ using Strings = std::map<std::string, std::string>;
 // with that dictionary's top-level string entries in `strings`.
 bool LibplistStrings(std::string_view document, Strings& strings);
 
-// Our reader's top-level string entries, key by key.
+// Our reader's top-level string entries, key by key, as Dictionary::String
+// answers for each.
 Strings OurStrings(const infoplist::Dictionary& info);
 
 // Why the two readers may answer differently for `document`, which ours
@@ -33,11 +34,14 @@ Strings OurStrings(const infoplist::Dictionary& info);
 //     follows an unclosed quote; XML does neither;
 //   - a declared encoding other than UTF-8: ours decodes it, libplist keeps
 //     the bytes as they are;
-//   - XML beyond what Info.plist files use, which ours does not read.
+//   - XML beyond what Info.plist files use, which ours does not read;
+//   - property lists of invalid structure, which libplist reads and ours
+//     refuses (kNotAPropertyList).
 const char* DifferenceByDesign(std::string_view document, infoplist::Status status);
 
-// expat's reading of the document under our property-list rules: the
-// status and entries our reader must give wherever it reads the document.
+// expat's reading of the document, its elements and text fed to the
+// reader's own property-list rules (PlistRules.h): the status and entries
+// our reader must give wherever it reads the document.
 infoplist::Status ExpatParse(std::string_view document, infoplist::Dictionary& out);
 
 // Where expat, parsing the document as plain XML, stops at its first error,

@@ -7,7 +7,7 @@
 #include <CFRef.h>
 #include <ChildLoad.h>
 #include <HostProbe.h>
-#include <InfoPlist.h>
+#include <InfoPlistCheck.h>
 
 #if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
 #include <plist/plist.h>
@@ -406,7 +406,7 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
     BundleInfo info;
     infoplist::Dictionary dictionary;
     const fs::path file = bundle / "Contents" / "Info.plist";
-    const infoplist::Status status = infoplist::ReadFile(file.string(), dictionary);
+    const infoplist::Status status = infoplist::ReadFileWithPosition(file.string(), dictionary);
     // The XML reader takes a binary property list for XML that is not
     // well-formed; its bytes are read once more, and only then.
     std::string bytes;

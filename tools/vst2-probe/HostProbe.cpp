@@ -1,7 +1,7 @@
 #include "HostProbe.h"
 
 #include <BundleLayout.h>
-#include <InfoPlist.h>
+#include <InfoPlistCheck.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -39,7 +39,7 @@ std::string StripTrailingSlashes(std::string path) {
 // is no usable one.
 std::string DeclaredExecutable(const std::string& bundle, std::string* why) {
     infoplist::Dictionary info;
-    const infoplist::Status status = infoplist::ReadFile(bundle + "/Contents/Info.plist", info);
+    const infoplist::Status status = infoplist::ReadFileWithPosition(bundle + "/Contents/Info.plist", info);
     if (status != infoplist::Status::kRead) {
         *why = "bundle's Contents/Info.plist " + infoplist::DescribeRefusal(status, info.refused);
         return {};
