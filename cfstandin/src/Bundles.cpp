@@ -483,6 +483,7 @@ __CFBundle* LoadedCodeDeclaring(const std::string& identifier, std::uintptr_t ca
     return nullptr;
 }
 
+#if ORBIX_CFSTANDIN_IMAGE_LOADER
 // ------------------------------------------- the framework's lookup by identifier
 
 std::atomic<int> gLastLookupPass{kCFStandInFoundNothing};
@@ -641,6 +642,8 @@ __CFBundle* FrameworkTableLookup(const CFStandInImageLoader& loader, const std::
     return nullptr;
 }
 
+#endif  // ORBIX_CFSTANDIN_IMAGE_LOADER
+
 // ------------------------------------------------------------- backends
 
 // Where bundles' executables lie, how they are loaded and looked into, and
@@ -652,7 +655,9 @@ struct Backend {
     std::string_view executableSuffix;
     void* (*load)(const char* path);
     void* (*lookup)(void* handle, const char* name);
+#if ORBIX_CFSTANDIN_IMAGE_LOADER
     const CFStandInImageLoader* host;  // null for the system's
+#endif
 };
 
 // The loader runs the executable's initialisers while it holds its own lock
@@ -672,6 +677,7 @@ void* SystemLookup(void* handle, const char* name) {
     return function;
 }
 
+#if ORBIX_CFSTANDIN_IMAGE_LOADER
 std::atomic<const CFStandInImageLoader*> gImageLoader{nullptr};
 
 Backend CurrentBackend() {
@@ -685,6 +691,13 @@ __CFBundle* FindByIdentifier(const Backend& backend, const std::string& identifi
     return backend.host != nullptr ? FrameworkTableLookup(*backend.host, identifier, caller)
                                    : LoadedCodeDeclaring(identifier, caller);
 }
+#else
+Backend CurrentBackend() { return {kExecutableFolder, ORBIX_LINUX_EXECUTABLE_SUFFIX, &SystemLoad, &SystemLookup}; }
+
+__CFBundle* FindByIdentifier(const Backend&, const std::string& identifier, std::uintptr_t caller) {
+    return LoadedCodeDeclaring(identifier, caller);
+}
+#endif
 
 void* LoadExecutable(const Backend& backend, const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
@@ -695,6 +708,7 @@ void* LoadExecutable(const Backend& backend, const __CFBundle& bundle) {
 
 }  // namespace
 
+#if ORBIX_CFSTANDIN_IMAGE_LOADER
 void CFStandInUseImageLoader(const CFStandInImageLoader* loader) {
     gImageLoader.store(loader, std::memory_order_release);
 }
@@ -702,6 +716,7 @@ void CFStandInUseImageLoader(const CFStandInImageLoader* loader) {
 CFStandInLookupPass CFStandInLastLookupPass(void) {
     return static_cast<CFStandInLookupPass>(gLastLookupPass.load(std::memory_order_relaxed));
 }
+#endif
 
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
     gIdentifierLookups.fetch_add(1, std::memory_order_relaxed);
@@ -726,7 +741,9 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
     if (bundleURL == nullptr) return nullptr;
     __CFBundle* bundle = BundleAt(bundleURL->path);
     if (bundle == nullptr) return nullptr;
+#if ORBIX_CFSTANDIN_IMAGE_LOADER
     EnterInTable(*bundle);
+#endif
     bundle->header.references.fetch_add(1, std::memory_order_relaxed);
     return bundle;
 }
