@@ -1,7 +1,7 @@
 # orbix__debian_changelog(<file> SOURCE <CHANGELOG.md> PACKAGE <source package>
 #                         VERSION <version> MAINTAINER <name and address>)
 # Writes the Debian changelog of the packages from CHANGELOG.md: one entry per
-# "## <version>" section, newest first, each item a "  * " paragraph wrapped
+# "## <version>" section (other "## " sections are left out), newest first, each item a "  * " paragraph wrapped
 # at 78 columns and without Markdown's code quotes. The items under
 # "## Unreleased" are in the tree the packages are built from, so they open
 # the entry of VERSION, the version packaged. Every entry is dated with the
@@ -21,8 +21,11 @@ function(orbix__debian_changelog file)
       set(section "${CMAKE_MATCH_1}")
       if(section STREQUAL "Unreleased")
         set(section "${ARG_VERSION}")
+      elseif(NOT section MATCHES "^[0-9][0-9A-Za-z.+~-]*$")
+        # Not a release (the performance history): nothing under it is packaged.
+        set(section "")
       endif()
-      if(NOT section IN_LIST versions)
+      if(section AND NOT section IN_LIST versions)
         list(APPEND versions "${section}")
       endif()
     elseif(section AND line MATCHES "^- (.*)$")
