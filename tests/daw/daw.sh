@@ -22,6 +22,7 @@ Environment:
   ORBIX_DAW_BUDGET       seconds into the case after which no Ardour step is
                          repeated (default 300; the case then ends within this
                          plus one ORBIX_DAW_TIMEOUT for each step still to run)
+  ORBIX_DAW_KEEP         1: keep the scratch folder (its path is printed)
 
 A case copies the staged bundles into a fresh plug-in folder, lets Ardour's
 own discovery scan it (ardour-discover), then makes a session in Ardour's
@@ -134,7 +135,7 @@ fpu_flags="$(env -u ARDOUR_FPU_FLAGS "${ardour_env[@]}" "$discover" --fpu-flags)
 export ARDOUR_FPU_FLAGS="$fpu_flags"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orbix-daw.XXXXXX")" || die "cannot make a temporary directory"
-trap 'rm -rf "$work"' EXIT
+if [ "${ORBIX_DAW_KEEP:-}" = 1 ]; then echo "scratch folder kept: $work"; else trap 'rm -rf "$work"' EXIT; fi
 plugins="$work/VST"
 mkdir -p "$plugins"
 for name in "${folder[@]}"; do
@@ -164,13 +165,18 @@ ardour_failure() {
 # Runs one Ardour program in the fresh home <home> (made here), logging to
 # <home>/<log>.out, and again while it fails on its own (ardour_failure) and
 # may_repeat allows; each failure is listed in <home>/ardour-failures and the
-# failed run's log kept as <log>.out.<attempt>. Fails, leaving <log>.gave-up,
-# when its last run failed: run_ardour <home> <log> <program> <args>...
+# failed run's log kept as <log>.out.<attempt>. What the program makes, the
+# path given with --fresh, is removed before each run. Fails, leaving
+# <log>.gave-up, when its last run failed:
+# run_ardour [--fresh <path>] <home> <log> <program> <args>...
 run_ardour() {
+    local fresh=""
+    if [ "$1" = --fresh ]; then fresh="$2"; shift 2; fi
     local home="$1" log="$2"; shift 2
     local attempt=1 status failure
     mkdir -p "$home"
     while :; do
+        [ -z "$fresh" ] || rm -rf "$fresh"
         in_ardour_home "$home" "$plugins" "$timeout_s" "$home/$log.out" "$@"
         status=$?
         echo "$status" >"$home/$log.status"
@@ -189,7 +195,7 @@ session() {
     local home="$1" name="$2" insert="$3"
     ORBIX_DAW_SESSION_DIR="$home/$name" ORBIX_DAW_SESSION_NAME="$name" ORBIX_DAW_PLUGIN="$insert" \
     ORBIX_DAW_TRACK_INPUTS="$main" ORBIX_DAW_SIDECHAIN="$sidechain" ORBIX_DAW_GAIN="$gain" \
-        run_ardour "$home" "$name.lua" "$lua_tool" "$here/session.lua" || return 1
+        run_ardour --fresh "$home/$name" "$home" "$name.lua" "$lua_tool" "$here/session.lua" || return 1
     grep -q '^saved$' "$home/$name.lua.out" || return 1
     render "$home" "$name"
 }
@@ -197,8 +203,8 @@ session() {
 # render <home> <session name>: writes <home>/<name>.wav and <name>.levels.
 render() {
     local home="$1" name="$2"
-    rm -f "$home/$name.wav" "$home/$name.levels"
-    run_ardour "$home" "$name.export" "$export_tool" -b float -o "$home/$name.wav" "$home/$name" "$name" || return 1
+    rm -f "$home/$name.levels"
+    run_ardour --fresh "$home/$name.wav" "$home" "$name.export" "$export_tool" -b float -o "$home/$name.wav" "$home/$name" "$name" || return 1
     [ -s "$home/$name.wav" ] || return 1
     # Highest absolute sample of each channel: max(|min level|, |max level|).
     sox "$home/$name.wav" -n stats 2>&1 | awk '
@@ -210,11 +216,14 @@ render() {
 
 shown_logs=()
 show_logs() {
-    local f
+    local f log
     for f in "${shown_logs[@]}"; do
-        [ -f "$f" ] || continue
-        echo "---- $f (exit status $(cat "${f%.out}.status" 2>/dev/null)):"
-        grep -vE 'MIDI buffer of size|Reasonable Synth|queue call-slot' "$f"
+        for log in "$f".[0-9]* "$f"; do   # the failed attempts' logs, then the last one's
+            [ -f "$log" ] || continue
+            if [ "$log" = "$f" ]; then echo "---- $log (exit status $(cat "${f%.out}.status" 2>/dev/null)):"
+            else echo "---- $log (a failed attempt):"; fi
+            grep -vE 'MIDI buffer of size|Reasonable Synth|queue call-slot' "$log"
+        done
     done
     echo "----"
 }
@@ -336,7 +345,7 @@ if [ "$broken" = yes ]; then
     # A new insert of the variant fails and the track runs on without it.
     ORBIX_DAW_SESSION_DIR="$home/after" ORBIX_DAW_SESSION_NAME=after ORBIX_DAW_PLUGIN="$plugin" \
     ORBIX_DAW_TRACK_INPUTS="$main" ORBIX_DAW_SIDECHAIN="$sidechain" ORBIX_DAW_GAIN="$gain" \
-        run_ardour "$home" after.lua "$lua_tool" "$here/session.lua" \
+        run_ardour --fresh "$home/after" "$home" after.lua "$lua_tool" "$here/session.lua" \
         || { echo "FAIL: the run after the removal failed on its own every time: $(ardour_failures "$home" | tail -1)"
              failures=$((failures + 1)); }
     after="$home/after.lua.out"
