@@ -58,7 +58,10 @@ CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef fil
  * retained for the caller), or NULL when the directory is not a bundle. */
 CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL);
 
-/* Loads the bundle's executable if needed and looks `functionName` up in it. */
+/* Loads the bundle's executable if needed and looks `functionName` up in it.
+ * NULL when the executable cannot be loaded or has no such export; a load that
+ * failed for want of memory throws std::bad_alloc instead, as the stand-in's
+ * own allocations do (Apple's framework answers NULL there too). */
 void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 
 /* Gives up one reference; NULL aborts the process. */
