@@ -32,8 +32,9 @@ the master bus live, records a take and renders the saved session with
 ardour7-export (32-bit float), measured by sox. The same run without any
 plug-in, in a home of its own, tells an Ardour failure from ours. Every
 Ardour process gets a fresh HOME and XDG folders and runs under `timeout`;
-Ardour's tools may crash on their way out after their work, so what they
-printed and wrote decides, never their exit status (a timeout always fails).
+what it printed and wrote decides whether it did its work, not its exit
+status, but one that was killed or corrupted its heap (below) is run again
+(a timeout always fails).
 
 Ardour 7.3 picks AVX-512F mixing routines on a CPU that has them, and one of
 them writes past the end of its buffer at some alignments: ardour7-export
