@@ -8,7 +8,11 @@
 #include "BundleKit.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0  // no valgrind here to run under
+#endif
 
 #include <dlfcn.h>
 #include <malloc.h>
