@@ -36,6 +36,15 @@ namespace {
 
 // Serialises first calls only; once gShimResolved is 1 nobody takes it.
 // Statically initialised, with nothing to run at load or at exit.
+//
+// A host that forks while another of its threads is in a first call leaves
+// the child with this lock taken by a thread it does not have. No fork
+// handler mends that: the child of a threaded process may call only
+// async-signal-safe functions before it execs, and a first call loads code;
+// releasing the lock in the child would start a second resolution over the
+// parent's half-made one (the stand-in's registry and the loader may be
+// locked too); and macOS keeps a pthread_atfork handler for the life of the
+// process, so an unloaded bundle's handler would crash the host's next fork.
 pthread_mutex_t gResolveLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The thread that holds gResolveLock while it resolves, no thread otherwise.
@@ -214,8 +223,14 @@ inline AEffect* Forward(MainEntryProc entry, audioMasterCallback host) {
 // Every call until an entry has been found: resolves once, however many
 // threads arrive together, with cancellation held off, then forwards or
 // answers null. Running out of memory while resolving answers null too,
-// with the gate left open. (A thread that ends itself from the main plug-in's
-// initialisers unwinds through here whatever its cancellation state.)
+// with the gate left open: wherever the platform reports it as such, that is
+// an allocation of ours or of the CoreFoundation layer's, and on Linux the
+// loader's own allocations and mappings while it loads the main plug-in
+// (the stand-in tells them by errno). Apple's CoreFoundation answers a load
+// that ran out of memory with null, as it answers one that cannot load, so
+// there that failure closes the gate like any other. (A thread that ends
+// itself from the main plug-in's initialisers unwinds through here whatever
+// its cancellation state.)
 __attribute__((noinline)) AEffect* FirstCall(audioMasterCallback host) {
     if (gShimResolved.load(std::memory_order_acquire) == 0) {
         const CancellationHeldOff heldOff;

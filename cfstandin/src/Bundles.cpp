@@ -28,6 +28,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -665,9 +666,22 @@ struct Backend {
 // that lock taken for good. A caller whose thread may be cancelled holds
 // cancellation off around the lookup that loads (the shim does, for its
 // whole first call).
+//
+// A load that fails for want of memory throws std::bad_alloc, as every other
+// allocation failure here does, rather than passing for an executable that
+// cannot be loaded: the caller may try again once memory is back. glibc's
+// loader says why it failed only in words (some of them, for a failed
+// allocation, "cannot create shared object descriptor" or even "No such
+// file"), but the allocation or the mapping that failed leaves ENOMEM in
+// errno, which nothing after it in the loader's way out sets.
 void* SystemLoad(const char* path) {
+    errno = 0;
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) dlerror();  // leave no error pending for the host
+    if (handle == nullptr) {
+        const bool outOfMemory = errno == ENOMEM;
+        dlerror();  // leave no error pending for the host
+        if (outOfMemory) throw std::bad_alloc();
+    }
     return handle;
 }
 

@@ -22,6 +22,7 @@ Environment:
   ORBIX_DAW_BUDGET       seconds into the case after which no Ardour step is
                          repeated (default 300; the case then ends within this
                          plus one ORBIX_DAW_TIMEOUT for each step still to run)
+  ORBIX_DAW_KEEP         1: keep the scratch folder (its path is printed)
 
 A case copies the staged bundles into a fresh plug-in folder, lets Ardour's
 own discovery scan it (ardour-discover), then makes a session in Ardour's
@@ -31,14 +32,26 @@ the master bus live, records a take and renders the saved session with
 ardour7-export (32-bit float), measured by sox. The same run without any
 plug-in, in a home of its own, tells an Ardour failure from ours. Every
 Ardour process gets a fresh HOME and XDG folders and runs under `timeout`;
-Ardour's tools may crash on their way out after their work, so what they
-printed and wrote decides, never their exit status (a timeout always fails).
+what it printed and wrote decides whether it did its work, not its exit
+status, but one that was killed or corrupted its heap (below) is run again
+(a timeout always fails).
+
+Ardour 7.3 picks AVX-512F mixing routines on a CPU that has them, and one of
+them writes past the end of its buffer at some alignments: ardour7-export
+then aborts in its teardown ("double free or corruption", "munmap_chunk():
+invalid pointer") or writes wrong levels, with or without a plug-in. Every
+Ardour process here runs with ARDOUR_FPU_FLAGS set to the flags Ardour
+detects less AVX-512F (ardour-discover --fpu-flags), and the case fails if
+Ardour's discovery still reports an AVX-512F routine.
 
 Ardour's programs hang now and then on a loaded machine, with or without a
-plug-in (ardour7-export after "Writing ..."). An Ardour process that timed out
-is run again, and so is the whole run without a plug-in when it fails, up to
-ORBIX_DAW_ATTEMPTS times and while ORBIX_DAW_BUDGET lasts; every repeat is
-printed. A plug-in that hangs every time still fails the case.
+plug-in (ardour7-export after "Writing ..."). An Ardour process that timed
+out, was killed by a signal or whose log holds glibc's heap-corruption
+messages is Ardour's failure: it is run again, and so is the whole run
+without a plug-in when it fails, up to ORBIX_DAW_ATTEMPTS times and while
+ORBIX_DAW_BUDGET lasts. A render whose levels are not the expected ones is
+made once more before the case fails. Every repeat is printed. A plug-in
+that hangs or crashes Ardour every time still fails the case.
 
 Exit status: 0 pass, 1 fail, 2 usage, 77 Ardour, its library or sox not
 installed (reported as skipped).
@@ -115,8 +128,15 @@ export_tool="$(command -v "$ardour_name-export")" || skip "$ardour_name-export i
 command -v sox >/dev/null || skip "sox is not installed; install sox (apt-get install sox) to run this test"
 command -v timeout >/dev/null || die "timeout (coreutils) is needed to bound the Ardour runs"
 
+# Ardour's own flags less AVX-512F (ArdourDiscover.cpp says why), asked
+# without any override; every Ardour process below inherits them.
+set_ardour_env "${LD_LIBRARY_PATH-}"
+fpu_flags="$(env -u ARDOUR_FPU_FLAGS "${ardour_env[@]}" "$discover" --fpu-flags)"
+[[ "$fpu_flags" =~ ^[0-9]+$ ]] || die "ardour-discover --fpu-flags gave no flags: '$fpu_flags'"
+export ARDOUR_FPU_FLAGS="$fpu_flags"
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/orbix-daw.XXXXXX")" || die "cannot make a temporary directory"
-trap 'rm -rf "$work"' EXIT
+if [ "${ORBIX_DAW_KEEP:-}" = 1 ]; then echo "scratch folder kept: $work"; else trap 'rm -rf "$work"' EXIT; fi
 plugins="$work/VST"
 mkdir -p "$plugins"
 for name in "${folder[@]}"; do
@@ -129,22 +149,44 @@ find "$plugins" -exec touch -h -d '2001-01-01 00:00:00' {} + || die "cannot date
 # Whether an Ardour step that failed on its <n>th run may run once more.
 may_repeat() { [ "$1" -lt "$attempts" ] && [ $((SECONDS + timeout_s)) -le "$budget" ]; }
 
+# glibc's messages when its heap checks find the heap corrupted (it aborts
+# right after printing one).
+readonly kHeapCorruption='double free or corruption|corrupted (size vs\. prev_size|double-linked list)|(malloc|calloc|realloc|free|munmap_chunk|malloc_consolidate|_int_malloc|_int_free|_int_realloc|tcache_thread_shutdown)\(\): '
+
+# What went wrong with an Ardour run that is Ardour's failure, or nothing:
+# ardour_failure <status> <log>.
+ardour_failure() {
+    local status="$1" log="$2" message
+    if [ "$status" -eq 124 ]; then echo "timed out after ${timeout_s}s"; return; fi
+    message="$(grep -m1 -oE "($kHeapCorruption).*" "$log")"
+    if [ -n "$message" ]; then echo "corrupted its heap (\"$message\", exit status $status)"; return; fi
+    if [ "$status" -gt 128 ]; then echo "was killed by signal $((status - 128))"; fi
+}
+
 # Runs one Ardour program in the fresh home <home> (made here), logging to
-# <home>/<log>.out, and again while it times out (a hang of Ardour's) and
-# may_repeat allows; a timed-out run's log is kept as <log>.out.<attempt>.
-# Fails when its last run timed out: run_ardour <home> <log> <program> <args>...
+# <home>/<log>.out, and again while it fails on its own (ardour_failure) and
+# may_repeat allows; each failure is listed in <home>/ardour-failures and the
+# failed run's log kept as <log>.out.<attempt>. What the program makes, the
+# path given with --fresh, is removed before each run. Fails, leaving
+# <log>.gave-up, when its last run failed:
+# run_ardour [--fresh <path>] <home> <log> <program> <args>...
 run_ardour() {
+    local fresh=""
+    if [ "$1" = --fresh ]; then fresh="$2"; shift 2; fi
     local home="$1" log="$2"; shift 2
-    local attempt=1 status
+    local attempt=1 status failure
     mkdir -p "$home"
     while :; do
+        [ -z "$fresh" ] || rm -rf "$fresh"
         in_ardour_home "$home" "$plugins" "$timeout_s" "$home/$log.out" "$@"
         status=$?
         echo "$status" >"$home/$log.status"
-        [ "$status" -eq 124 ] || return 0
-        may_repeat "$attempt" || return 1
+        failure="$(ardour_failure "$status" "$home/$log.out")"
+        [ -n "$failure" ] || return 0
+        echo "$(basename "$1") ($log), attempt $attempt: $failure" >>"$home/ardour-failures"
+        if ! may_repeat "$attempt"; then : >"$home/$log.gave-up"; return 1; fi
         mv "$home/$log.out" "$home/$log.out.$attempt"
-        echo "repeat: $(basename "$1") ($log) timed out after ${timeout_s}s, attempt $attempt of $attempts; running it again"
+        echo "repeat: $(basename "$1") ($log) $failure, attempt $attempt of $attempts; running it again"
         attempt=$((attempt + 1))
     done
 }
@@ -154,7 +196,7 @@ session() {
     local home="$1" name="$2" insert="$3"
     ORBIX_DAW_SESSION_DIR="$home/$name" ORBIX_DAW_SESSION_NAME="$name" ORBIX_DAW_PLUGIN="$insert" \
     ORBIX_DAW_TRACK_INPUTS="$main" ORBIX_DAW_SIDECHAIN="$sidechain" ORBIX_DAW_GAIN="$gain" \
-        run_ardour "$home" "$name.lua" "$lua_tool" "$here/session.lua" || return 1
+        run_ardour --fresh "$home/$name" "$home" "$name.lua" "$lua_tool" "$here/session.lua" || return 1
     grep -q '^saved$' "$home/$name.lua.out" || return 1
     render "$home" "$name"
 }
@@ -162,7 +204,8 @@ session() {
 # render <home> <session name>: writes <home>/<name>.wav and <name>.levels.
 render() {
     local home="$1" name="$2"
-    run_ardour "$home" "$name.export" "$export_tool" -b float -o "$home/$name.wav" "$home/$name" "$name" || return 1
+    rm -f "$home/$name.levels"
+    run_ardour --fresh "$home/$name.wav" "$home" "$name.export" "$export_tool" -b float -o "$home/$name.wav" "$home/$name" "$name" || return 1
     [ -s "$home/$name.wav" ] || return 1
     # Highest absolute sample of each channel: max(|min level|, |max level|).
     sox "$home/$name.wav" -n stats 2>&1 | awk '
@@ -174,27 +217,45 @@ render() {
 
 shown_logs=()
 show_logs() {
-    local f
+    local f log
     for f in "${shown_logs[@]}"; do
-        [ -f "$f" ] || continue
-        echo "---- $f (exit status $(cat "${f%.out}.status" 2>/dev/null)):"
-        grep -vE 'MIDI buffer of size|Reasonable Synth|queue call-slot' "$f"
+        for log in "$f".[0-9]* "$f"; do   # the failed attempts' logs, then the last one's
+            [ -f "$log" ] || continue
+            if [ "$log" = "$f" ]; then echo "---- $log (exit status $(cat "${f%.out}.status" 2>/dev/null)):"
+            else echo "---- $log (a failed attempt):"; fi
+            grep -vE 'MIDI buffer of size|Reasonable Synth|queue call-slot' "$log"
+        done
     done
     echo "----"
 }
 failures=0
+same_levels() {   # same_levels <want> <got>
+    awk -v w="$1" -v g="$2" -v t="$kTolerance" 'BEGIN {
+        n = split(w, a, " "); m = split(g, b, " "); if (n != m || n == 0) exit 1
+        for (i = 1; i <= n; i++) { d = a[i] - b[i]; if (d < 0) d = -d; if (d > t) exit 1 }
+    }'
+}
 check() {   # check <what> <want> <got>
     local what="$1" want="$2" got="$3"
-    if awk -v w="$want" -v g="$got" -v t="$kTolerance" 'BEGIN {
-            n = split(w, a, " "); m = split(g, b, " "); if (n != m || n == 0) exit 1
-            for (i = 1; i <= n; i++) { d = a[i] - b[i]; if (d < 0) d = -d; if (d > t) exit 1 }
-        }'; then
+    if same_levels "$want" "$got"; then
         echo "ok: $what: $got"
     else
         echo "FAIL: $what: expected [$want], got [$got]"
         failures=$((failures + 1))
     fi
 }
+# A render made, checked, and made once more when its levels are off:
+# check_render <what> <want> <home> <session name>.
+check_render() {
+    local what="$1" want="$2" home="$3" name="$4"
+    if ! same_levels "$want" "$(cat "$home/$name.levels" 2>/dev/null)"; then
+        echo "repeat: $what: got [$(cat "$home/$name.levels" 2>/dev/null)] instead of [$want]; rendering it once more"
+        render "$home" "$name" || { echo "FAIL: $what: the render did not complete"; failures=$((failures + 1)); return; }
+    fi
+    check "$what" "$want" "$(cat "$home/$name.levels")"
+}
+# The failures of Ardour's own in the runs under the homes given, one a line.
+ardour_failures() { cat "${@/%//ardour-failures}" 2>/dev/null; }
 phase() { awk -v p="$2" '$1 == "phase" && $2 == p { print $3, $4 }' "$1"; }
 
 # ---- Reference: the same run without a plug-in, in a home of its own -------------
@@ -205,7 +266,7 @@ ref="$work/reference"
 reference() {
     local attempt=1
     until session "$ref" ref "" && [ "$(phase "$ref/ref.lua.out" main)" != "" ]; do
-        grep -qsx 124 "$ref"/*.status && return 1
+        compgen -G "$ref/*.gave-up" >/dev/null && return 1
         may_repeat "$attempt" || return 1
         rm -rf "$ref.$attempt" && mv "$ref" "$ref.$attempt"
         echo "repeat: Ardour's run without any plug-in failed on its own, attempt $attempt of $attempts; running it again"
@@ -221,7 +282,14 @@ shown_logs=("$home/discover.out" "$home/run.lua.out" "$home/run.export.out" "$ho
             "$ref/ref.lua.out" "$ref/ref.export.out")
 if ! run_ardour "$home" discover "$discover" || ! grep -q 'refresh done' "$home/discover.out"; then
     wait "$ref_pid"
-    echo "FAIL: Ardour's plug-in discovery did not finish"; show_logs; exit 1
+    echo "FAIL: Ardour's plug-in discovery did not finish"; ardour_failures "$home"; show_logs; exit 1
+fi
+mixing="$(sed -n 's/^mixing: //p' "$home/discover.out")"
+if [[ "$mixing" == *avx512* ]] || [ -z "$mixing" ]; then
+    echo "FAIL: with ARDOUR_FPU_FLAGS=$ARDOUR_FPU_FLAGS Ardour mixes with '$mixing', not a routine without AVX-512F"
+    failures=$((failures + 1))
+else
+    echo "ok: Ardour mixes with $mixing (ARDOUR_FPU_FLAGS=$ARDOUR_FPU_FLAGS)"
 fi
 # What the scan recorded for the plug-in: Ardour's cache entry names it.
 if grep -qs "name=\"$plugin\"" "$home/cache/$ardour_name"/vst/*.v2i; then
@@ -241,19 +309,26 @@ ref_ok=$?
 
 if [ "$ref_ok" -ne 0 ] || [ "$(phase "$ref/ref.lua.out" main)" = "" ]; then
     echo "FAIL: Ardour's own run without any plug-in did not complete: the fault is Ardour's here, not the plug-in's"
-    show_logs; exit 1
+    ardour_failures "$ref"*; show_logs; exit 1
 fi
+before_reference=$failures
 check "reference without plug-in, master live ($main-channel track)" "$want_dry $want_dry" "$(phase "$ref/ref.lua.out" main)"
-check "reference without plug-in, render" "$want_dry $want_dry" "$(cat "$ref/ref.levels")"
-if [ "$failures" -ne 0 ]; then
-    echo "FAIL: Ardour's own run without any plug-in gives other figures: the expectations, not the plug-in, are off"
+check_render "reference without plug-in, render" "$want_dry $want_dry" "$ref" ref
+if [ "$failures" -ne "$before_reference" ]; then
+    reference_failures="$(ardour_failures "$ref"*)"
+    if [ -n "$reference_failures" ]; then
+        echo "FAIL: Ardour failed on its own in the run without any plug-in, and its figures are off: the fault is Ardour's here, not the plug-in's"
+        echo "$reference_failures"
+    else
+        echo "FAIL: Ardour's own run without any plug-in gives other figures: the expectations, not the plug-in, are off"
+    fi
     show_logs; exit 1
 fi
 
 out="$home/run.lua.out"
 if [ "$run_ok" -ne 0 ]; then
     echo "FAIL: the run with \"$plugin\" did not complete, while the same run without a plug-in did"
-    show_logs; exit 1
+    ardour_failures "$home"; show_logs; exit 1
 fi
 check "insert channel counts (inputs outputs)" "$((main + sidechain)) $main" \
       "$(awk '$1 == "insert" && $2 ~ /^[0-9]+$/ { print $2, $3 }' "$out")"
@@ -262,7 +337,7 @@ if [ "$sidechain" -gt 0 ]; then
     check "the same sidechain ports on the main inputs, master live" "$want_effect $want_effect" "$(phase "$out" control)"
 fi
 check "signal on the main inputs, Gain $gain, master live" "$want_effect $want_effect" "$(phase "$out" main)"
-check "render of the saved session" "$want_effect $want_effect" "$(cat "$home/run.levels")"
+check_render "render of the saved session" "$want_effect $want_effect" "$home" run
 grep -q '^engine running$' "$out" || { echo "FAIL: the engine stopped"; failures=$((failures + 1)); }
 
 # ---- Broken install: the main plug-in removed after the scan -----------------------
@@ -271,7 +346,9 @@ if [ "$broken" = yes ]; then
     # A new insert of the variant fails and the track runs on without it.
     ORBIX_DAW_SESSION_DIR="$home/after" ORBIX_DAW_SESSION_NAME=after ORBIX_DAW_PLUGIN="$plugin" \
     ORBIX_DAW_TRACK_INPUTS="$main" ORBIX_DAW_SIDECHAIN="$sidechain" ORBIX_DAW_GAIN="$gain" \
-        run_ardour "$home" after.lua "$lua_tool" "$here/session.lua" || echo "FAIL: the run after the removal timed out"
+        run_ardour --fresh "$home/after" "$home" after.lua "$lua_tool" "$here/session.lua" \
+        || { echo "FAIL: the run after the removal failed on its own every time: $(ardour_failures "$home" | tail -1)"
+             failures=$((failures + 1)); }
     after="$home/after.lua.out"
     if grep -q '^insert failed$' "$after"; then echo "ok: a new insert of \"$plugin\" fails"; else
         echo "FAIL: a new insert of \"$plugin\" did not fail"; failures=$((failures + 1)); fi
@@ -280,9 +357,8 @@ if [ "$broken" = yes ]; then
         || { echo "FAIL: the engine or the session did not survive the failed insert"; failures=$((failures + 1)); }
     # The session saved with the working insert still renders: Ardour keeps
     # the insert it cannot load as a placeholder that passes the signal on.
-    rm -f "$home/run.wav"
     if render "$home" run; then
-        check "render of the session saved before the removal" "$want_dry $want_dry" "$(cat "$home/run.levels")"
+        check_render "render of the session saved before the removal" "$want_dry $want_dry" "$home" run
     else
         echo "FAIL: the session saved before the removal does not render"; failures=$((failures + 1))
     fi

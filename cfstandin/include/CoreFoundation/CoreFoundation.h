@@ -65,7 +65,10 @@ CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
  * the same path, else the same object. */
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 
-/* Loads the bundle's executable if needed and looks `functionName` up in it. */
+/* Loads the bundle's executable if needed and looks `functionName` up in it.
+ * NULL when the executable cannot be loaded or has no such export; a load that
+ * failed for want of memory throws std::bad_alloc instead, as the stand-in's
+ * own allocations do (Apple's framework answers NULL there too). */
 void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 
 /* Gives up one reference; NULL aborts the process. */

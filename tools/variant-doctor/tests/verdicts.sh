@@ -51,7 +51,7 @@
 #   ORBIX_VERDICT_KEEP      set: keep the scratch folder and print where it is
 #
 # Exit status: 0 every row agrees, 1 a row disagrees, 77 a host is not installed
-# and every row agrees for the rest.
+# and every row agrees for the rest (with --macos: the doctor is not built).
 set -uo pipefail
 
 # Usage: the comment above, however long it grows.
@@ -74,6 +74,13 @@ exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
 exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 qtractor_scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
 jobs="${ORBIX_VERDICT_JOBS:-4}"
+# The macOS rows take the doctor of another configuration, built for this
+# machine: until it is built they are skipped, saying so.
+if [ "$platform" = macos ] && [ ! -x "$doctor" ]; then
+    echo "SKIP: variant-doctor is not built at $doctor; build the configuration for this machine first" \
+         "(cmake --workflow --preset gcc), then run this test again"
+    exit 77
+fi
 for tool in "$doctor" ${entry_child:+"$entry_child"}; do
     [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 done
