@@ -195,6 +195,8 @@ const LoaderSetting& TheLoaderSetting() {
     return setting;
 }
 
+CheckResult JudgeLibraries(Check check, const LibraryReport& report, const std::string& name);
+
 // One library check: the executable's libraries as the loader finds them.
 CheckResult LibrariesOf(Check check, const fs::path& executable, const std::string& name) {
     // The macOS loader finds a Mach-O file's libraries, most of them in its
@@ -203,6 +205,16 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
         return Pass(check, name + " is a Mach-O file: its libraries are the macOS loader's to find, not looked up");
     }
     const LibraryReport report = FindLibraries(executable, TheLoaderSetting());
+    CheckResult result = JudgeLibraries(check, report, name);
+    if (!report.auditModules.empty()) {
+        result.detail += " (" + name + " names audit modules, " + report.auditModules +
+                         ", which a host's dlopen ignores: judged without loading them)";
+    }
+    return result;
+}
+
+// What the loader's answer means for a host.
+CheckResult JudgeLibraries(Check check, const LibraryReport& report, const std::string& name) {
     if (!report.read) {
         return Fail(check, name + " cannot be loaded here: " + report.error,
                     "install a build for this system; the file is damaged or made for another platform");
