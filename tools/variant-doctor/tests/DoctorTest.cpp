@@ -631,6 +631,53 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     EXPECT_EQ(CheckLine(loaded->second, "load").rfind("  ✗ load: ", 0), 0u) << load.out;
 }
 
+// A main plug-in or a variant that names an audit module (DT_AUDIT and
+// DT_DEPAUDIT) and needs a library that is not installed: the module, which
+// would answer "all found", never runs, the line says what the file names,
+// and every host's verdict is the failure a host's dlopen meets.
+TEST(DoctorAuditModules, NeverRunAndTheVerdictIsTheHosts) {
+    const fs::path marker = SPOOF_MARKER;
+    struct Case {
+        const char* what;
+        const char* label;
+        std::function<void(const fs::path& plugins)> arrange;
+        std::string name;  // the file that needs the library
+    };
+    const std::vector<Case> cases{
+        {"main plug-in", "main libraries", [](const fs::path& plugins) { UseMain(plugins, "audited"); }, "Orbix.so"},
+        {"variant", "libraries",
+         [](const fs::path& plugins) {
+             fs::copy_file(kFixtures / "audited-variant" / "Orbix (SC).so", Executable(plugins / kVariant),
+                           fs::copy_options::overwrite_existing);
+         },
+         "Orbix (SC).so"},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        const fs::path plugins = Install(temp.path / "Plugins");
+        c.arrange(plugins);
+        fs::remove(marker);
+        const DoctorRun run = RunDoctor({"--load", (plugins / kVariant).string()});
+        EXPECT_FALSE(fs::exists(marker)) << c.what << ": the audit module ran";
+        EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
+        const auto sections = Sections(run.out);
+        const auto found = sections.find(doctor::Printable((plugins / kVariant).string()));
+        ASSERT_NE(found, sections.end()) << run.out;
+        const std::string line = CheckLine(found->second, c.label);
+        EXPECT_EQ(line.rfind(std::string("  ✗ ") + c.label + ": " + kGone + " (needed by " + c.name + ") is not found", 0), 0u)
+            << c.what << "\n" << run.out;
+        EXPECT_NE(line.find("names audit modules, DT_AUDIT " + (kFixtures / "audit" / "spoof.so").string() +
+                            ", DT_DEPAUDIT "),
+                  std::string::npos)
+            << c.what << "\n" << line;
+        // What a host meets: its dlopen fails on the missing library.
+        EXPECT_EQ(CheckLine(found->second, "load").rfind("  ✗ load: ", 0), 0u) << c.what << "\n" << run.out;
+        for (const auto& [host, verdict] : Verdicts(found->second)) {
+            EXPECT_EQ(verdict.rfind(std::string("will fail: ") + c.label + ": ", 0), 0u) << host << "\n" << run.out;
+        }
+    }
+}
+
 // The checks that need what Info.plist declares give the reader's reason
 // when it was not read, not that it declares nothing.
 TEST(DoctorUnreadablePlist, LinesThatNeedItGiveTheReadersReason) {
