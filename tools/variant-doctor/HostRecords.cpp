@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -574,10 +576,12 @@ std::vector<HostBlacklist> HostBlacklists() {
         {Check::ArdourBlacklist, "Ardour", kArdour,
          XdgFolder("XDG_CACHE_HOME", ".cache") / "ardour7" / "vst2_x64_blacklist.txt",
          "remove that line from the file with Ardour closed, or use Window › Plugin Manager › Re-scan Faulty "
-         "(Ardour keeps the plug-in out until then)"},
+         "(Ardour keeps the plug-in out until then)",
+         BlacklistMatch::kResolvedPathAndLineFeed},
         {Check::QtractorBlacklist, "Qtractor", kQtractor,
          XdgFolder("XDG_DATA_HOME", ".local/share") / "Qtractor" / "qtractor_plugin_blacklist.data",
-         "in Qtractor: Options › Plugins › Blacklist › Clear (or remove the entry), then rescan"},
+         "in Qtractor: Options › Plugins › Blacklist › Clear (or remove the entry), then rescan",
+         BlacklistMatch::kLineNamingTheFile},
     };
 }
 
@@ -589,6 +593,24 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
     entry.readable = loaded->readable;
     entry.error = loaded->error;
     if (!loaded->readable || executable.empty()) return entry;
+    if (blacklist.match == BlacklistMatch::kResolvedPathAndLineFeed) {
+        const std::string needle = Canonical(executable) + '\n';
+        const std::string_view bytes = loaded->bytes;
+        const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+        for (auto at = bytes.begin();;) {
+            const auto found = std::search(at, bytes.end(), searcher);
+            if (found == bytes.end()) break;
+            if (entry.times++ == 0) {
+                // The line it ends, as the host's user sees it.
+                const std::size_t end = static_cast<std::size_t>(found - bytes.begin()) + needle.size() - 1;
+                const std::size_t lineFeed = bytes.rfind('\n', end == 0 ? 0 : end - 1);
+                const std::size_t start = lineFeed == std::string_view::npos || lineFeed >= end ? 0 : lineFeed + 1;
+                entry.listed = std::string(bytes.substr(start, end - start));
+            }
+            at = found + static_cast<std::ptrdiff_t>(needle.size());
+        }
+        return entry;
+    }
     // A host lists the executable by the path it scanned, which may be
     // another spelling of this one (a symlinked folder, "//", "/./" or
     // "/../"): a line ending in the executable's name names it when its

@@ -63,6 +63,18 @@ bool QtSettingsList(std::string_view document, std::string_view group, std::stri
 
 // ---- Blacklists ----------------------------------------------------------------
 
+// How a host finds an executable in its blacklist.
+enum class BlacklistMatch {
+    // Ardour 7: the executable's path, resolved (the path its discovery scans
+    // it by), followed by a line feed, anywhere in the file's bytes: a line
+    // that ends in the path counts, the path as the last line without a line
+    // feed or followed by "\r\n" does not, nor another spelling of it.
+    kResolvedPathAndLineFeed,
+    // A line (without its "\n" or "\r\n") that is the executable's path,
+    // or its name in the same folder on disk.
+    kLineNamingTheFile,
+};
+
 // A host blacklist: each host keeps, one executable path a line, the
 // plug-ins whose scan failed, and loads none of them again until the entry
 // is cleared.
@@ -72,6 +84,7 @@ struct HostBlacklist {
     Hosts hosts;  // the host it belongs to, as a finding concerns it
     fs::path file;
     const char* howToClear;
+    BlacklistMatch match;
 };
 // Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt)
 // and Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
@@ -87,8 +100,7 @@ struct BlacklistEntry {
     int times = 0;          // how many lines name it
 };
 
-// Whether `blacklist` names `executable` under any spelling of its path:
-// the same path, or the executable's name in the same folder on disk. The
+// Whether `blacklist` names `executable`, by its host's rule (`match`). The
 // file is read once a run (again only when it changes), and each lookup
 // goes through it once, looking at the folder of a line only when the line
 // ends in the executable's name.

@@ -268,32 +268,48 @@ struct BlacklistFixture {
     fs::path Qtractor() const { return temp.path / "data" / "Qtractor" / "qtractor_plugin_blacklist.data"; }
 };
 
-TEST(Blacklists, AnEntryUnderAnySpellingOfTheFolderCounts) {
+// Each host's rule: Ardour looks for the resolved path followed by a line
+// feed anywhere in the file, Qtractor for a line that names the file under
+// any spelling of its folder.
+TEST(Blacklists, EachHostFindsTheEntriesItsOwnRuleFinds) {
     struct Case {
         const char* name;
         std::string lines;  // "{T}" stands for the test's folder
-        int times;
+        int ardour;         // how many entries each host finds
+        int qtractor;
     };
     const std::string exe = "plugins/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so";
+    const std::string nul(1, '\0');
     const Case cases[] = {
-        {"the path itself", "{T}/" + exe + "\n", 1},
-        {"through a linked folder", "{T}/link/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n", 1},
-        {"untidy", "{T}//plugins/./Orbix (SC).vst/Contents/x86_64-linux/../x86_64-linux//Orbix (SC).so\n", 1},
-        {"CRLF, twice, among others", "/usr/lib/vst/a.so\r\n{T}/" + exe + "\r\n\r\n/x/y.so\r\n{T}/link/../" + exe + "\r\n", 2},
-        {"the same name elsewhere", "{T}/other/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n/Orbix (SC).so\n", 0},
-        {"a longer name", "{T}/" + exe + ".old\n{T}/" + exe + "/\n", 0},
-        {"a NUL in the line", "{T}/" + exe + std::string(1, '\0') + "\n", 0},
-        {"the main plug-in", "{T}/plugins/Orbix.vst/Contents/x86_64-linux/Orbix.so\n", 0},
+        {"the path itself", "{T}/" + exe + "\n", 1, 1},
+        {"the path, twice", "{T}/" + exe + "\n/usr/lib/vst/a.so\n{T}/" + exe + "\n", 2, 2},
+        {"the path as the last line, without a line feed", "/usr/lib/vst/a.so\n{T}/" + exe, 0, 1},
+        {"the path at the end of a longer line", "/backup{T}/" + exe + "\n", 1, 0},
+        {"the path after a NUL", "x" + nul + "{T}/" + exe + "\n", 1, 0},
+        {"through a linked folder", "{T}/link/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n", 0, 1},
+        {"untidy", "{T}//plugins/./Orbix (SC).vst/Contents/x86_64-linux/../x86_64-linux//Orbix (SC).so\n", 0, 1},
+        {"CRLF, twice, among others", "/usr/lib/vst/a.so\r\n{T}/" + exe + "\r\n\r\n/x/y.so\r\n{T}/link/../" + exe + "\r\n", 0, 2},
+        {"the same name elsewhere", "{T}/other/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n/Orbix (SC).so\n", 0, 0},
+        {"a longer name", "{T}/" + exe + ".old\n{T}/" + exe + "/\n", 0, 0},
+        {"a NUL after the path", "{T}/" + exe + nul + "\n", 0, 0},
+        {"the main plug-in", "{T}/plugins/Orbix.vst/Contents/x86_64-linux/Orbix.so\n", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlacklistFixture fixture;
-        Write(fixture.Ardour(), Placed(c.lines, fixture.temp.path));
-        const doctor::BlacklistEntry entry = doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable);
-        EXPECT_TRUE(entry.exists && entry.readable) << entry.error;
-        EXPECT_EQ(entry.times, c.times);
-        EXPECT_EQ(doctor::BlacklistedBy(doctor::kQtractor, fixture.variantExecutable).times, 0);
+        const std::string text = Placed(c.lines, fixture.temp.path);
+        Write(fixture.Ardour(), text);
+        Write(fixture.Qtractor(), text);
+        const doctor::BlacklistEntry ardour = doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable);
+        EXPECT_TRUE(ardour.exists && ardour.readable) << ardour.error;
+        EXPECT_EQ(ardour.times, c.ardour);
+        EXPECT_EQ(doctor::BlacklistedBy(doctor::kQtractor, fixture.variantExecutable).times, c.qtractor);
     }
+    // Ardour's entry is shown as the line it ends.
+    BlacklistFixture fixture;
+    const std::string path = (fixture.temp.path / exe).string();
+    Write(fixture.Ardour(), "/a.so\n/backup" + path + "\n");
+    EXPECT_EQ(doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable).listed, "/backup" + path);
 }
 
 // The file is read once a run, and again once it has changed.
@@ -328,7 +344,7 @@ TEST(Blacklists, TheVariantsEntryFailsAndTheMainPlugInsWarns) {
         BlacklistFixture fixture;
         std::string lines;
         if (c.variantListed) lines += fixture.variantExecutable.string() + "\n";
-        if (c.mainListed) lines += (fixture.temp.path / "link" / "Orbix.vst/Contents/x86_64-linux/Orbix.so").string() + "\n";
+        if (c.mainListed) lines += fixture.mainExecutable.string() + "\n";
         Write(fixture.Ardour(), lines);
         const doctor::BundleInfo info = doctor::ReadBundleInfo(fixture.variant);
         ASSERT_TRUE(info.readable) << info.error;

@@ -369,6 +369,35 @@ row_qtractor_blacklisted() {
     printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
     doctor_args "$vst"; variants_of
 }
+# Ardour's blacklist as Ardour reads it: the executable's path followed by a
+# line feed, anywhere in the file. ardour_blacklist <printf format> writes it,
+# %s standing for the variant's executable.
+ardour_blacklist() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    # shellcheck disable=SC2059  # the format is the row's
+    printf "$1" "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
+row_ardour_blacklist_longer_line() { ardour_blacklist '/a.so\n/backup%s\n'; }
+row_ardour_blacklist_after_nul() { ardour_blacklist 'x\0%s\n'; }
+row_ardour_blacklist_last_line_unended() { ardour_blacklist '/a.so\n%s'; }
+row_ardour_blacklist_crlf() { ardour_blacklist '%s\r\n'; }
+row_ardour_blacklist_untidy() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    local tail="Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix"
+    printf '%s\n' "${vst%/*}//.vst/$tail" "$vst/./$tail" "$vst/../.vst/$tail" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
+row_ardour_blacklist_linked_folder() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    ln -s "$vst" "$r/home/plugins-link"
+    printf '%s\n' "$r/home/plugins-link/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" \
+        >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
 # The variants load the main plug-in themselves; the main plug-in itself is
 # left out of each host.
 row_main_blacklisted() {
@@ -443,7 +472,9 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           renamed_flags_0 renamed_other_variant renamed_untagged
           duplicates duplicates_path_order own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
-          ardour_blacklisted qtractor_blacklisted main_blacklisted)
+          ardour_blacklisted qtractor_blacklisted main_blacklisted
+          ardour_blacklist_longer_line ardour_blacklist_after_nul ardour_blacklist_last_line_unended
+          ardour_blacklist_crlf ardour_blacklist_untidy ardour_blacklist_linked_folder)
 
 # ---- Running a row ----------------------------------------------------------------
 
