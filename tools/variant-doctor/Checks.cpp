@@ -345,8 +345,10 @@ const char* CheckLabel(Check check) {
         case Check::Duplicates: return "duplicates";
         case Check::ArdourSearchPath: return "Ardour search path";
         case Check::QtractorSearchPath: return "Qtractor search path";
+        case Check::MuseSearchPath: return "MusE search path";
         case Check::ArdourBlacklist: return "Ardour blacklist";
         case Check::QtractorBlacklist: return "Qtractor blacklist";
+        case Check::MuseBlacklist: return "MusE cache";
         case Check::Load: return "load";
     }
     return "?";

@@ -16,7 +16,7 @@ struct HostName {
     Hosts host;
     const char* name;
 };
-constexpr HostName kLinuxHostNames[] = {{kArdour, "Ardour"}, {kQtractor, "Qtractor"}};
+constexpr HostName kLinuxHostNames[] = {{kArdour, "Ardour"}, {kQtractor, "Qtractor"}, {kMuse, "MusE"}};
 constexpr HostName kMacOSHostNames[] = {{kMacOSHosts, "macOS hosts"}};
 
 const char* SeverityMark(Severity severity) {

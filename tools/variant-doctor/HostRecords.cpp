@@ -530,7 +530,39 @@ SearchPath QtractorSearchPath() {
     return path;
 }
 
-std::vector<SearchPath> HostSearchPaths() { return {ArdourSearchPath(), QtractorSearchPath()}; }
+SearchPath MuseSearchPath() {
+    SearchPath path{Check::MuseSearchPath, "MusE", kMuse, {}, {}, {}, false, {}};
+    const fs::path config = XdgFolder("XDG_CONFIG_HOME", ".config") / "MusE" / "MusE" / "MusE-seq.cfg";
+    path.howToAdd = "add it in MusE's Settings › Global Settings › Plugin Paths, LinuxVST, then restart MusE";
+    std::string document, error;
+    const FileRead read = ReadSettings(config, document, error);
+    if (read == FileRead::kUnreadable) {
+        path.unreadable = config.string() + " cannot be read (" + (error.empty() ? "cannot be read" : error) + ")";
+        return path;
+    }
+    if (read == FileRead::kRead) {
+        if (document.find("<pluginLinuxVstPathList") != std::string::npos) {
+            path.unreadable = config.string() + " holds MusE's own list of folders (pluginLinuxVstPathList), "
+                              "which is not read here";
+            return path;
+        }
+    }
+    std::string list;
+    if (!(list = Environment("LXVST_PATH")).empty()) {
+        path.source = "LXVST_PATH, read at MusE's first start";
+    } else if (!(list = Environment("VST_PATH")).empty()) {
+        path.source = "VST_PATH, read at MusE's first start; LXVST_PATH is unset";
+    } else {
+        list = "~/lxvst:~/.lxvst:/usr/local/lib64/lxvst:/usr/local/lib/lxvst:/usr/lib64/lxvst:/usr/lib/lxvst:"
+               "~/vst:~/.vst:/usr/local/lib64/vst:/usr/local/lib/vst:/usr/lib64/vst:/usr/lib/vst";
+        path.source = "its own folders; LXVST_PATH and VST_PATH are unset";
+    }
+    path.howToAdd += ", or add it to LXVST_PATH before MusE's first start";
+    for (const std::string& folder : SplitList(list, ':')) path.folders.push_back(ExpandHome(folder));
+    return path;
+}
+
+std::vector<SearchPath> HostSearchPaths() { return {ArdourSearchPath(), QtractorSearchPath(), MuseSearchPath()}; }
 
 CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path) {
     const std::string given = ShimPath(bundle);
@@ -582,6 +614,10 @@ std::vector<HostBlacklist> HostBlacklists() {
          XdgFolder("XDG_DATA_HOME", ".local/share") / "Qtractor" / "qtractor_plugin_blacklist.data",
          "in Qtractor: Options › Plugins › Blacklist › Clear (or remove the entry), then rescan",
          BlacklistMatch::kLineNamingTheFile},
+        {Check::MuseBlacklist, "MusE", kMuse,
+         XdgFolder("XDG_CACHE_HOME", ".cache") / "MusE" / "MusE" / "scanner" / "unknown_plugins.scan",
+         "start MusE once with -R (muse -R), which scans every plug-in again",
+         BlacklistMatch::kFailedScanEntry},
     };
 }
 
@@ -593,6 +629,22 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
     entry.readable = loaded->readable;
     entry.error = loaded->error;
     if (!loaded->readable || executable.empty()) return entry;
+    if (blacklist.match == BlacklistMatch::kFailedScanEntry) {
+        const std::string spellings[] = {ShimPath(executable), Canonical(executable)};
+        const std::string_view bytes = loaded->bytes;
+        constexpr std::string_view kOpen = "<plugin file=\"";
+        for (std::size_t at = bytes.find(kOpen); at != std::string_view::npos; at = bytes.find(kOpen, at)) {
+            at += kOpen.size();
+            const std::size_t close = bytes.find('"', at);
+            if (close == std::string_view::npos) break;
+            std::string file;
+            if (DecodeAttribute(bytes.substr(at, close - at), file) && (file == spellings[0] || file == spellings[1])) {
+                if (entry.times++ == 0) entry.listed = file;
+            }
+            at = close;
+        }
+        return entry;
+    }
     if (blacklist.match == BlacklistMatch::kResolvedPathAndLineFeed) {
         const std::string needle = Canonical(executable) + '\n';
         const std::string_view bytes = loaded->bytes;

@@ -43,7 +43,15 @@ SearchPath ArdourSearchPath();
 // /usr/lib/vst2 (and so on) that exist.
 SearchPath QtractorSearchPath();
 
-// Both, from this process's environment.
+// MusE: unless its settings ($XDG_CONFIG_HOME/MusE/MusE/MusE-seq.cfg) hold
+// a list of its own (pluginLinuxVstPathList, written once its Global
+// Settings are saved, and then not read here: not judged), the list it takes
+// at its first start: LXVST_PATH, else VST_PATH, else ~/lxvst, ~/.lxvst,
+// /usr/local/lib64/lxvst, /usr/local/lib/lxvst, /usr/lib64/lxvst,
+// /usr/lib/lxvst and the same six for vst.
+SearchPath MuseSearchPath();
+
+// All three, from this process's environment.
 std::vector<SearchPath> HostSearchPaths();
 
 // Whether the host's scan reaches the bundle: it lies at or under one of
@@ -73,6 +81,11 @@ enum class BlacklistMatch {
     // A line (without its "\n" or "\r\n") that is the executable's path,
     // or its name in the same folder on disk.
     kLineNamingTheFile,
+    // MusE: an entry <plugin file="PATH"> of its cache of the plug-ins that
+    // failed to scan (unknown_plugins.scan), PATH the executable's path or
+    // its resolved path. MusE scans such a plug-in again only when it
+    // rebuilds its cache (started with -R, or after its files changed).
+    kFailedScanEntry,
 };
 
 // A host blacklist: each host keeps, one executable path a line, the
@@ -86,9 +99,11 @@ struct HostBlacklist {
     const char* howToClear;
     BlacklistMatch match;
 };
-// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt)
-// and Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
-// /Qtractor/qtractor_plugin_blacklist.data), from this process's environment.
+// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt),
+// Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
+// /Qtractor/qtractor_plugin_blacklist.data) and MusE's
+// ($XDG_CACHE_HOME/MusE/MusE/scanner/unknown_plugins.scan), from this
+// process's environment.
 std::vector<HostBlacklist> HostBlacklists();
 
 // What a blacklist holds of one executable.
@@ -106,7 +121,7 @@ struct BlacklistEntry {
 // ends in the executable's name.
 BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& executable);
 
-// Whether the blacklist of `host` (kArdour or kQtractor), from this
+// Whether the blacklist of `host` (kArdour, kQtractor or kMuse), from this
 // process's environment, names `executable`.
 BlacklistEntry BlacklistedBy(Hosts host, const fs::path& executable);
 

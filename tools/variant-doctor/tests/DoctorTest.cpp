@@ -179,7 +179,7 @@ std::map<std::string, std::string> Verdicts(const std::vector<std::string>& sect
     return verdicts;
 }
 
-const std::set<std::string> kLinuxHosts{"Ardour", "Qtractor"};
+const std::set<std::string> kLinuxHosts{"Ardour", "Qtractor", "MusE"};
 
 std::set<std::string> HostsOf(const std::map<std::string, std::string>& verdicts) {
     std::set<std::string> hosts;
@@ -886,14 +886,14 @@ const Given kGiven[] = {
      [](const fs::path& plugins, const fs::path&) {
          return Arrangement{{Executable(plugins / kVariant).string()}, plugins / kVariant};
      },
-     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✓ main path: "},
      {}},
     {"the main plug-in",
      [](const fs::path& plugins, const fs::path&) {
          return Arrangement{{Bundle(plugins, "Orbix").string()}, Bundle(plugins, "Orbix")};
      },
-     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✓ main plug-in: \"Orbix.vst\" is the main plug-in, not a variant: ", "  ✓ libraries: "},
      {"compiled identifier", "main path", "main libraries", "duplicates"}},
     {"the main plug-in's executable, listed in Ardour's blacklist",
@@ -902,7 +902,7 @@ const Given kGiven[] = {
          WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt", executable + "\n");
          return Arrangement{{executable}, Bundle(plugins, "Orbix"), {"XDG_CACHE_HOME=" + (temp / "cache").string()}};
      },
-     {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}},
+     {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✗ Ardour blacklist: "},
      {"main path"}},
 };
@@ -958,19 +958,21 @@ TEST(DoctorVerdicts, EachHostJudgedByTheFindingsThatConcernIt) {
         {"all pass, warnings for macOS", doctor::Platform::kLinux,
          {finding(Check::Plist, Severity::kPass, doctor::kEveryHost),
           finding(Check::Duplicates, Severity::kWarning, doctor::kMacOSHosts)},
-         "  → Ardour: loads\n  → Qtractor: loads\n"},
+         "  → Ardour: loads\n  → Qtractor: loads\n  → MusE: loads\n"},
         {"a failure for Ardour alone", doctor::Platform::kLinux,
          {finding(Check::ResolvedPath, Severity::kFail, doctor::kArdour | doctor::kMacOSHosts)},
-         "  → Ardour: will fail: resolved path: resolved path found\n  → Qtractor: loads\n"},
+         "  → Ardour: will fail: resolved path: resolved path found\n  → Qtractor: loads\n  → MusE: loads\n"},
         {"the first failure is the cause", doctor::Platform::kLinux,
          {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
           finding(Check::MainEntry, Severity::kFail, doctor::kEveryHost)},
          "  → Ardour: will fail: entry point: entry point found\n"
-         "  → Qtractor: will fail: entry point: entry point found\n"},
+         "  → Qtractor: will fail: entry point: entry point found\n"
+         "  → MusE: will fail: entry point: entry point found\n"},
         {"not scanned before a failure", doctor::Platform::kLinux,
          {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
           finding(Check::Load, Severity::kNotScanned, doctor::kQtractor)},
-         "  → Ardour: will fail: entry point: entry point found\n  → Qtractor: not scanned: load: load found\n"},
+         "  → Ardour: will fail: entry point: entry point found\n  → Qtractor: not scanned: load: load found\n"
+         "  → MusE: will fail: entry point: entry point found\n"},
         {"a failure before what cannot be judged", doctor::Platform::kMacOS,
          {finding(Check::Plist, Severity::kNotJudged, doctor::kEveryHost),
           finding(Check::Duplicates, Severity::kFail, doctor::kEveryHost)},
