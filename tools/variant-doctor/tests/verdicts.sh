@@ -21,10 +21,17 @@
 #     defaults), every *.so below them, hidden entries left out, its blacklist's
 #     files skipped (will fail: blacklisted); a record is loads, "plugin file
 #     error." will fail, a file outside the folders not scanned;
+#   - runs MusE's scanner (muse_plugin_scan) on each file MusE's discovery
+#     would hand it: the folders are read as MusE reads them at its first start
+#     (LXVST_PATH, else VST_PATH, else its own folders, ~/.vst among them),
+#     every *.so below them; a file in MusE's cache of failed scans
+#     (unknown_plugins.scan) is not scanned again (will fail: in its cache); a
+#     record of a VST plug-in (type 16) is loads, any other will fail, a file
+#     outside the folders not scanned;
 #   - loads each bundle's executable with entry-child, a host of a few lines
 #     (dlopen, VSTPluginMain, the version query), in a child process.
 # and checks, for every bundle the row names: the doctor reports exactly those
-# bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …") is the
+# bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …", "→ MusE: …") is the
 # host's outcome (loads, will fail, not scanned) in both runs; --load's "load"
 # line is ✓ exactly when entry-child got an effect; it exits 0 exactly when
 # every host loads every bundle of the row, 1 otherwise; and where the row says
@@ -38,6 +45,7 @@
 # Environment:
 #   ORBIX_EXECUTABLE_FOLDER, ORBIX_EXECUTABLE_SUFFIX  a bundle's executable: <bundle>/<folder>/<name><suffix>
 #   ORBIX_QTRACTOR_SCANNER  Qtractor's scanner (default: Debian's path)
+#   ORBIX_MUSE_SCANNER      MusE's scanner (default: Debian's path)
 #   ORBIX_ARDOUR_DIR, …     Ardour's folders (tests/daw/ardour-env.sh)
 #   ORBIX_VERDICT_ROWS      the rows to run, blank-separated (default: all)
 #   ORBIX_VERDICT_JOBS      rows run at once (default 4)
@@ -66,15 +74,16 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
 exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 qtractor_scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
+muse_scanner="${ORBIX_MUSE_SCANNER:-/usr/bin/muse_plugin_scan}"
 jobs="${ORBIX_VERDICT_JOBS:-4}"
 for tool in "$doctor" ${entry_child:+"$entry_child"}; do
     [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 done
 command -v timeout >/dev/null || { echo "FAIL: timeout (coreutils) is needed"; exit 1; }
 
-have_ardour=0 have_qtractor=0
+have_ardour=0 have_qtractor=0 have_muse=0
 if [ "$platform" = linux ]; then
-    have_ardour=1 have_qtractor=1
+    have_ardour=1 have_qtractor=1 have_muse=1
     if [ ! -x "$discover" ] || [ ! -x "$ardour_dir/ardour-vst-scanner" ]; then
         have_ardour=0
         echo "SKIP (Ardour column): $discover or $ardour_dir/ardour-vst-scanner missing (apt-get install ardour)"
@@ -82,6 +91,10 @@ if [ "$platform" = linux ]; then
     if [ ! -x "$qtractor_scanner" ]; then
         have_qtractor=0
         echo "SKIP (Qtractor column): $qtractor_scanner missing (apt-get install --no-install-recommends qtractor)"
+    fi
+    if [ ! -x "$muse_scanner" ]; then
+        have_muse=0
+        echo "SKIP (MusE column): $muse_scanner missing (apt-get install --no-install-recommends muse)"
     fi
 fi
 
@@ -369,6 +382,14 @@ row_qtractor_blacklisted() {
     printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
     doctor_args "$vst"; variants_of
 }
+# MusE's cache of failed scans, as MusE writes it, with the variant in it.
+row_muse_cached() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/MusE/MusE/scanner"
+    printf '<?xml version="1.0"?>\n<muse version="3.3">\n  <plugin file="%s" label="">\n    <filetime>1</filetime>\n    <type>32768</type>\n    <class>0</class>\n    </plugin>\n  </muse>\n' \
+        "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/MusE/MusE/scanner/unknown_plugins.scan"
+    doctor_args "$vst"; variants_of
+}
 # Ardour's blacklist as Ardour reads it: the executable's path followed by a
 # line feed, anywhere in the file. ardour_blacklist <printf format> writes it,
 # %s standing for the variant's executable.
@@ -474,7 +495,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           main_given executable_given relative_without_proc
           ardour_blacklisted qtractor_blacklisted main_blacklisted
           ardour_blacklist_longer_line ardour_blacklist_after_nul ardour_blacklist_last_line_unended
-          ardour_blacklist_crlf ardour_blacklist_untidy ardour_blacklist_linked_folder)
+          ardour_blacklist_crlf ardour_blacklist_untidy ardour_blacklist_linked_folder muse_cached)
 
 # ---- Running a row ----------------------------------------------------------------
 
@@ -584,6 +605,47 @@ host_qtractor() {
     done <"$r/bundles"
 }
 
+# The folders MusE searches for Linux VST plug-ins, one a line, as it takes
+# them at its first start.
+muse_folders() {
+    local list
+    list="$(in_row printenv LXVST_PATH)"
+    [ -n "$list" ] || list="$(in_row printenv VST_PATH)"
+    if [ -z "$list" ]; then
+        local h="$r/home"
+        list="$h/lxvst:$h/.lxvst:/usr/local/lib64/lxvst:/usr/local/lib/lxvst:/usr/lib64/lxvst:/usr/lib/lxvst"
+        list="$list:$h/vst:$h/.vst:/usr/local/lib64/vst:/usr/local/lib/vst:/usr/lib64/vst:/usr/lib/vst"
+    fi
+    printf '%s\n' "$list" | tr ':' '\n'
+}
+
+# host_muse: MusE's scanner on each file its discovery finds.
+host_muse() {
+    local cache="$r/cache/MusE/MusE/scanner/unknown_plugins.scan" folder bundle_path exe out
+    while IFS= read -r folder; do
+        if [ -z "$folder" ] || [ ! -d "$folder" ]; then continue; fi
+        find -L "$folder" -mindepth 1 -type f -name "*$exe_suffix" -print 2>/dev/null
+    done < <(muse_folders) | sort -u >"$r/muse.files"
+    while IFS=$'\t' read -r bundle_path exe; do
+        if ! grep -qxF -- "$exe" "$r/muse.files"; then
+            echo "not scanned|not below MusE's Linux VST folders"; continue
+        fi
+        if [ -f "$cache" ] && grep -qF -- "<plugin file=\"$exe\"" "$cache"; then
+            echo "will fail|in MusE's cache of failed scans"; continue
+        fi
+        out="$(mktemp "$r/muse-scan.XXXXXX")"
+        in_row timeout 60 "$muse_scanner" -t 16 -f "$exe" -o "$out" >>"$r/muse.out" 2>&1
+        LC_ALL=C awk '
+            /<type>/ { sub(/.*<type>/, ""); sub(/<.*/, ""); type = $0 }
+            /<name>/ { sub(/.*<name>/, ""); sub(/<.*/, ""); name = $0 }
+            END {
+                if (type == 16) print "loads|type 16, " name
+                else if (type != "") print "will fail|type " type
+                else print "will fail|no record from the scanner"
+            }' "$out"
+    done <"$r/bundles"
+}
+
 host_dlopen() {
     local bundle_path exe got mode=""
     [ -f "$r/dlopen-mode" ] && mode="$(cat "$r/dlopen-mode")"
@@ -623,7 +685,7 @@ section_of() {
 }
 
 # doctor_verdicts <report>: one line per bundle of the row,
-# "<Ardour verdict>|<Qtractor verdict>|<load line>", each "missing" when the
+# "<Ardour verdict>|<Qtractor verdict>|<MusE verdict>|<load line>", each "missing" when the
 # report has none.
 doctor_verdicts() {
     local report="$1" bundle_path exe
@@ -638,10 +700,12 @@ doctor_verdicts() {
             }
             index($0, "  → Ardour: ") == 1 { ardour = category(substr($0, length("  → Ardour: ") + 1)) }
             index($0, "  → Qtractor: ") == 1 { qtractor = category(substr($0, length("  → Qtractor: ") + 1)) }
+            index($0, "  → MusE: ") == 1 { muse = category(substr($0, length("  → MusE: ") + 1)) }
             index($0, "  ✓ load: ") == 1 { load = "loads" }
             index($0, "  ✗ load: ") == 1 { load = "will fail" }
             END {
-                print (ardour == "" ? "missing" : ardour) "|" (qtractor == "" ? "missing" : qtractor) "|" (load == "" ? "missing" : load)
+                print (ardour == "" ? "missing" : ardour) "|" (qtractor == "" ? "missing" : qtractor) "|" \
+                      (muse == "" ? "missing" : muse) "|" (load == "" ? "missing" : load)
             }'
     done <"$r/bundles"
 }
@@ -664,6 +728,7 @@ run_row() {
     echo $? >"$r/doctor-load.status"
     if [ "$have_ardour" -eq 1 ]; then host_ardour >"$r/ardour.verdicts"; fi
     if [ "$have_qtractor" -eq 1 ]; then host_qtractor >"$r/qtractor.verdicts"; fi
+    if [ "$have_muse" -eq 1 ]; then host_muse >"$r/muse.verdicts"; fi
     host_dlopen >"$r/dlopen.verdicts"
     doctor_verdicts "$r/doctor.out" >"$r/doctor.verdicts"
     doctor_verdicts "$r/doctor-load.out" >"$r/doctor-load.verdicts"
@@ -674,9 +739,10 @@ run_row() {
 # disagreement.
 judge_row() {
     local row="$1" i=0 bundle_path exe want_status=0 host outcome unjudged=0
-    local -a ardour=() qtractor=() dl=() plain=() loaded=()
+    local -a ardour=() qtractor=() muse=() dl=() plain=() loaded=()
     [ -f "$r/ardour.verdicts" ] && mapfile -t ardour <"$r/ardour.verdicts"
     [ -f "$r/qtractor.verdicts" ] && mapfile -t qtractor <"$r/qtractor.verdicts"
+    [ -f "$r/muse.verdicts" ] && mapfile -t muse <"$r/muse.verdicts"
     mapfile -t dl <"$r/dlopen.verdicts"
     mapfile -t plain <"$r/doctor.verdicts"
     mapfile -t loaded <"$r/doctor-load.verdicts"
@@ -686,9 +752,13 @@ judge_row() {
         local -a p l
         IFS='|' read -r -a p <<<"${plain[$i]}"
         IFS='|' read -r -a l <<<"${loaded[$i]}"
-        for host in Ardour Qtractor; do
+        for host in Ardour Qtractor MusE; do
             local column=0 got
-            if [ "$host" = Ardour ]; then got="${ardour[$i]:-}"; else got="${qtractor[$i]:-}"; column=1; fi
+            case "$host" in
+                Ardour) got="${ardour[$i]:-}" ;;
+                Qtractor) got="${qtractor[$i]:-}"; column=1 ;;
+                MusE) got="${muse[$i]:-}"; column=2 ;;
+            esac
             if [ -z "$got" ]; then
                 echo "  $row | $name | $host: skipped (not installed) | doctor: ${p[$column]} / --load: ${l[$column]}"
                 unjudged=1
@@ -702,8 +772,8 @@ judge_row() {
         done
         outcome="${dl[$i]%%|*}"
         local mark=ok
-        [ "${l[2]}" = "$outcome" ] || mark=FAIL
-        echo "$mark $row | $name | dlopen: $outcome (${dl[$i]#*|}) | doctor --load: ${l[2]}"
+        [ "${l[3]}" = "$outcome" ] || mark=FAIL
+        echo "$mark $row | $name | dlopen: $outcome (${dl[$i]#*|}) | doctor --load: ${l[3]}"
         i=$((i + 1))
     done <"$r/bundles"
     local verdict why
@@ -783,5 +853,7 @@ for row in "${rows[@]}"; do
 done
 echo "$failures of ${#rows[@]} rows disagree"
 [ "$failures" -eq 0 ] || exit 1
-if [ "$platform" = linux ] && { [ "$have_ardour" -eq 0 ] || [ "$have_qtractor" -eq 0 ]; }; then exit 77; fi
+if [ "$platform" = linux ] && { [ "$have_ardour" -eq 0 ] || [ "$have_qtractor" -eq 0 ] || [ "$have_muse" -eq 0 ]; }; then
+    exit 77
+fi
 echo "PASS: the doctor's verdicts are what the hosts do"
