@@ -637,8 +637,11 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
             at += kOpen.size();
             const std::size_t close = bytes.find('"', at);
             if (close == std::string_view::npos) break;
+            // MusE spells the path as its folder list does: through a link,
+            // the entry is the same file all the same.
             std::string file;
-            if (DecodeAttribute(bytes.substr(at, close - at), file) && (file == spellings[0] || file == spellings[1])) {
+            if (DecodeAttribute(bytes.substr(at, close - at), file) && !file.empty() &&
+                (file == spellings[0] || file == spellings[1] || (file[0] == '/' && Canonical(file) == spellings[1]))) {
                 if (entry.times++ == 0) entry.listed = file;
             }
             at = close;

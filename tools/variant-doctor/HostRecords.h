@@ -83,7 +83,7 @@ enum class BlacklistMatch {
     kLineNamingTheFile,
     // MusE: an entry <plugin file="PATH"> of its cache of the plug-ins that
     // failed to scan (unknown_plugins.scan), PATH the executable's path or
-    // its resolved path. MusE scans such a plug-in again only when it
+    // another path to the same file. MusE scans such a plug-in again only when it
     // rebuilds its cache (started with -R, or after its files changed).
     kFailedScanEntry,
 };

@@ -236,6 +236,46 @@ INSTANTIATE_TEST_SUITE_P(
                    Severity::kPass}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
+// MusE: LXVST_PATH, else VST_PATH, else its own folders (~/.vst among them),
+// unless its saved settings hold a list of their own, which is not judged.
+TEST(SearchPaths, MusETakesItsFirstStartsListUnlessItsSettingsHoldOne) {
+    struct Case {
+        const char* name;
+        const char* bundleFolder;
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::string settings;  // MusE-seq.cfg; empty: none
+        Severity muse;
+    };
+    const Case cases[] = {
+        {"home_vst_by_default", "home/.vst", {}, "", Severity::kPass},
+        {"elsewhere_by_default", "plugins", {}, "", Severity::kNotScanned},
+        {"lxvst_path", "plugins", {{"LXVST_PATH", "/nowhere:{T}/plugins"}}, "", Severity::kPass},
+        {"lxvst_path_replaces_home_vst", "home/.vst", {{"LXVST_PATH", "{T}/plugins"}}, "", Severity::kNotScanned},
+        {"lxvst_path_before_vst_path", "plugins", {{"LXVST_PATH", "{T}/other"}, {"VST_PATH", "{T}/plugins"}}, "",
+         Severity::kNotScanned},
+        {"vst_path", "plugins/deep", {{"VST_PATH", "{T}/plugins"}}, "", Severity::kPass},
+        {"settings_without_a_list", "home/.vst", {}, "<muse version=\"3.3\">\n</muse>\n", Severity::kPass},
+        {"settings_with_a_list", "home/.vst", {},
+         "<muse version=\"3.3\">\n<pluginLinuxVstPathList>{T}/home/.vst</pluginLinuxVstPathList>\n</muse>\n",
+         Severity::kNotJudged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::TempDir temp("orbix-search");
+        const fs::path root = temp.path;
+        fs::create_directories(root / "home" / ".vst");
+        fs::create_directories(root / "plugins" / "deep");
+        ScopedEnvironment environment;
+        environment.Set("HOME", (root / "home").string());
+        for (const auto& [name, value] : c.environment) environment.Set(name, Placed(value, root));
+        if (!c.settings.empty()) Write(root / "home" / ".config" / "MusE" / "MusE" / "MusE-seq.cfg", Placed(c.settings, root));
+        const doctor::CheckResult muse =
+            doctor::CheckSearchPath(root / c.bundleFolder / "Orbix (SC).vst", doctor::MuseSearchPath());
+        EXPECT_EQ(muse.severity, c.muse) << muse.detail;
+        EXPECT_EQ(muse.hosts, doctor::kMuse);
+    }
+}
+
 // ---- Blacklists ---------------------------------------------------------------------
 
 // A plug-in folder with the main plug-in and one variant, each with its
@@ -310,6 +350,35 @@ TEST(Blacklists, EachHostFindsTheEntriesItsOwnRuleFinds) {
     const std::string path = (fixture.temp.path / exe).string();
     Write(fixture.Ardour(), "/a.so\n/backup" + path + "\n");
     EXPECT_EQ(doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable).listed, "/backup" + path);
+}
+
+// MusE's cache of failed scans: an entry whose file, unescaped, is the
+// executable's path or another path to the same file; entries of other files
+// do not count.
+TEST(Blacklists, MusECountsTheEntriesOfItsCacheOfFailedScans) {
+    struct Case {
+        const char* name;
+        std::string entries;  // "{E}" stands for the executable's path, "{L}" for it through the link
+        int times;
+    };
+    const Case cases[] = {
+        {"the executable", "<plugin file=\"{E}\" label=\"\">", 1},
+        {"through the linked folder", "<plugin file=\"{L}\" label=\"\">", 1},
+        {"another file", "<plugin file=\"{E}.old\" label=\"\">\n<plugin file=\"/usr/lib/vst/a.so\">", 0},
+        {"twice", "<plugin file=\"{E}\"><filetime>1</filetime></plugin>\n<plugin file=\"{E}\">", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlacklistFixture fixture;
+        std::string text = "<?xml version=\"1.0\"?>\n<muse version=\"3.3\">\n" + c.entries + "\n</muse>\n";
+        const std::string linked = (fixture.temp.path / "link" / "Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so").string();
+        for (std::size_t at; (at = text.find("{E}")) != std::string::npos;) text.replace(at, 3, fixture.variantExecutable.string());
+        for (std::size_t at; (at = text.find("{L}")) != std::string::npos;) text.replace(at, 3, linked);
+        Write(fixture.temp.path / "cache" / "MusE" / "MusE" / "scanner" / "unknown_plugins.scan", text);
+        const doctor::BlacklistEntry muse = doctor::BlacklistedBy(doctor::kMuse, fixture.variantExecutable);
+        EXPECT_TRUE(muse.exists && muse.readable) << muse.error;
+        EXPECT_EQ(muse.times, c.times);
+    }
 }
 
 // The file is read once a run, and again once it has changed.
