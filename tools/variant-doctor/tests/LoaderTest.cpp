@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -471,10 +472,16 @@ TEST(DoctorLoaderListing, OriginInTheLibraryPathIsTheProgramsFolder) {
 
 // LD_LIBRARY_PATH of random shapes, from pieces that reach the library only
 // from the host's folder, from either folder, or not at all, and that spell
-// $ORIGIN rightly and wrongly: the doctor agrees with dlopen on each.
+// $ORIGIN rightly and wrongly: the doctor agrees with dlopen on each, for a
+// file and for one that names an audit module (traced through a stand-in).
+// ORBIX_TEST_SEED replays a run.
 TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
     kit::TempDir temp;
     const Fixture setup = NeedsDep(temp.path, temp.path / "llp");
+    const fs::path marker = temp.path / "marker";
+    gFileOptions = {"-Wl,--audit=" + Spoof(temp.path / "audit", marker).string()};
+    const Fixture audited = NeedsDep(temp.path / "audited", temp.path / "llp");
+    gFileOptions.clear();
     ASSERT_FALSE(HasFailure());
     const fs::path host = kDlopenChild.parent_path();
     const std::string toLibrary = fs::relative(temp.path / "llp", host).string();
@@ -483,7 +490,9 @@ TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
                                           "$ORIGINX/" + viaHost, "${ORIGIN/" + viaHost, "$ORIGIN_/" + viaHost,
                                           "${ORIGINAL}/" + viaHost, "$$ORIGIN/" + viaHost, "/nonexistent", "",
                                           "$LIB", "$ORIGIN", "${ORIGIN}x/" + viaHost, (temp.path / "llp").string()};
-    const unsigned seed = std::random_device{}();
+    const char* given = std::getenv("ORBIX_TEST_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::cout << "seed " << seed << " (ORBIX_TEST_SEED=" << seed << " replays it)\n";
     std::mt19937 random(seed);
     for (int round = 0; round < 40; ++round) {
         std::string libraryPath;
@@ -492,16 +501,19 @@ TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
             if (i > 0) libraryPath += random() % 2 ? ":" : ";";
             libraryPath += pieces[random() % pieces.size()];
         }
-        const Ran child = RunProgram({kDlopenChild.string(), setup.file.string()}, EnvironmentWith(libraryPath));
-        ASSERT_TRUE(child.status == 0 || child.status == 1) << child.out;
-        doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
-        setting.libraryPath = libraryPath;
-        setting.programFolder = host.string();
-        const doctor::LibraryReport report = doctor::FindLibraries(setup.file, setting);
-        ASSERT_TRUE(report.answered) << report.error;
-        EXPECT_EQ(report.Loads(), child.status == 0)
-            << "LD_LIBRARY_PATH=" << libraryPath << " (seed " << seed << ")\ndlopen: " << child.out;
+        for (const fs::path& file : {setup.file, audited.file}) {
+            const Ran child = RunProgram({kDlopenChild.string(), file.string()}, EnvironmentWith(libraryPath));
+            ASSERT_TRUE(child.status == 0 || child.status == 1) << child.out;
+            doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
+            setting.libraryPath = libraryPath;
+            setting.programFolder = host.string();
+            const doctor::LibraryReport report = doctor::FindLibraries(file, setting);
+            ASSERT_TRUE(report.answered) << report.error;
+            EXPECT_EQ(report.Loads(), child.status == 0)
+                << file << " with LD_LIBRARY_PATH=" << libraryPath << " (seed " << seed << ")\ndlopen: " << child.out;
+        }
     }
+    EXPECT_FALSE(fs::exists(marker)) << "the audit module ran";
 }
 
 // The libraries line of a bundle names what the loader names: the missing
