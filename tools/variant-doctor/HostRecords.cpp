@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace doctor {
@@ -318,6 +319,37 @@ LoadedBlacklist* LoadBlacklist(const fs::path& file) {
     loaded.readable = ReadRegularFile(file, loaded.bytes, kMaxBlacklistBytes, &loaded.error);
     if (!loaded.readable && loaded.error.empty()) loaded.error = "cannot be read";
     return &loaded;
+}
+
+// The modification time of `file` in milliseconds, as MusE records it; -1
+// when it cannot be read.
+std::int64_t ModifiedMilliseconds(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return -1;
+    return std::int64_t{status.st_mtim.tv_sec} * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+// The <filetime> of the entry <plugin file="PATH"> for `executable` in a
+// cache file of MusE's; nothing when it has none. MusE spells PATH as its
+// folder list does: an entry for another path to the same file counts.
+std::optional<std::int64_t> MuseCacheTime(std::string_view bytes, const fs::path& executable) {
+    const std::string own = ShimPath(executable), resolved = Canonical(executable);
+    constexpr std::string_view kOpen = "<plugin file=\"", kTime = "<filetime>";
+    for (std::size_t at = bytes.find(kOpen); at != std::string_view::npos; at = bytes.find(kOpen, at)) {
+        at += kOpen.size();
+        const std::size_t close = bytes.find('"', at);
+        if (close == std::string_view::npos) break;
+        std::string file;
+        const bool same = DecodeAttribute(bytes.substr(at, close - at), file) && !file.empty() &&
+                          (file == own || file == resolved || (file[0] == '/' && Canonical(file) == resolved));
+        at = close;
+        if (!same) continue;
+        const std::size_t end = bytes.find("</plugin>", at);
+        const std::size_t time = bytes.find(kTime, at);
+        if (time == std::string_view::npos || time > end) return std::int64_t{-1};
+        return std::strtoll(std::string(bytes.substr(time + kTime.size(), 20)).c_str(), nullptr, 10);
+    }
+    return std::nullopt;
 }
 
 std::string JoinedPath(const std::string& folder, std::string_view name) {
@@ -630,21 +662,10 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
     entry.error = loaded->error;
     if (!loaded->readable || executable.empty()) return entry;
     if (blacklist.match == BlacklistMatch::kFailedScanEntry) {
-        const std::string spellings[] = {ShimPath(executable), Canonical(executable)};
-        const std::string_view bytes = loaded->bytes;
-        constexpr std::string_view kOpen = "<plugin file=\"";
-        for (std::size_t at = bytes.find(kOpen); at != std::string_view::npos; at = bytes.find(kOpen, at)) {
-            at += kOpen.size();
-            const std::size_t close = bytes.find('"', at);
-            if (close == std::string_view::npos) break;
-            // MusE spells the path as its folder list does: through a link,
-            // the entry is the same file all the same.
-            std::string file;
-            if (DecodeAttribute(bytes.substr(at, close - at), file) && !file.empty() &&
-                (file == spellings[0] || file == spellings[1] || (file[0] == '/' && Canonical(file) == spellings[1]))) {
-                if (entry.times++ == 0) entry.listed = file;
-            }
-            at = close;
+        const std::optional<std::int64_t> time = MuseCacheTime(loaded->bytes, executable);
+        if (time && *time == ModifiedMilliseconds(executable)) {
+            entry.times = 1;
+            entry.listed = ShimPath(executable);
         }
         return entry;
     }
@@ -740,6 +761,29 @@ CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const
     auto listing = [](const BlacklistEntry& entry) {
         return Quoted(entry.listed) + (entry.times > 1 ? " (" + std::to_string(entry.times) + " times)" : std::string());
     };
+    const MainPath main = DeriveMainPath(bundle);
+    const fs::path mainExecutable = !main.mainPath.empty() && main.mainPath != main.bundlePath
+                                        ? ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath))
+                                        : fs::path();
+    if (own.times > 0 && blacklist.match == BlacklistMatch::kFailedScanEntry && !mainExecutable.empty()) {
+        // MusE scans every plug-in again once any of its files is new or has
+        // changed since its cache was written: the main plug-in's, say.
+        const std::int64_t now = ModifiedMilliseconds(mainExecutable);
+        const fs::path loaded = blacklist.file.parent_path() / "linux_vst_plugins.scan";
+        std::optional<std::int64_t> cached;
+        for (const fs::path& cache : {blacklist.file, loaded}) {
+            if (const LoadedBlacklist* file = LoadBlacklist(cache); file && file->readable && !cached) {
+                cached = MuseCacheTime(file->bytes, mainExecutable);
+            }
+        }
+        if (now >= 0 && (!cached || *cached != now)) {
+            return Warn(blacklist.check,
+                        file + " lists " + listing(own) + " as failed, but the main plug-in's " +
+                            ShimPath(mainExecutable) + " is new or has changed since: MusE scans every plug-in "
+                            "again at its next start",
+                        blacklist.howToClear, blacklist.hosts);
+        }
+    }
     if (own.times > 0) {
         return Fail(blacklist.check,
                     file + " lists " + listing(own) + ": " + blacklist.host +
@@ -749,9 +793,7 @@ CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const
     // The main plug-in blacklisted (after a scan that failed, or that clashed
     // with a variant giving its unique ID) is left out of the host's list;
     // the variant opens it by path, which the host does not see.
-    const MainPath main = DeriveMainPath(bundle);
-    if (!main.mainPath.empty() && main.mainPath != main.bundlePath) {
-        const fs::path mainExecutable = ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath));
+    if (!mainExecutable.empty()) {
         const BlacklistEntry mainEntry = FindInBlacklist(blacklist, mainExecutable);
         if (mainEntry.times > 0) {
             return {blacklist.check, Severity::kWarning,

@@ -83,8 +83,13 @@ enum class BlacklistMatch {
     kLineNamingTheFile,
     // MusE: an entry <plugin file="PATH"> of its cache of the plug-ins that
     // failed to scan (unknown_plugins.scan), PATH the executable's path or
-    // another path to the same file. MusE scans such a plug-in again only when it
-    // rebuilds its cache (started with -R, or after its files changed).
+    // another path to the same file, whose <filetime> is the file's
+    // modification time in milliseconds. MusE scans every plug-in again
+    // when it is started with -R, or once any plug-in file in its folders
+    // is new, gone or has another time than its cache entry's (then a
+    // listed variant whose main plug-in is new or changed is only a
+    // warning); a changed folder alone does not count.
+
     kFailedScanEntry,
 };
 

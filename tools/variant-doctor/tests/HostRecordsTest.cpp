@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -352,32 +355,63 @@ TEST(Blacklists, EachHostFindsTheEntriesItsOwnRuleFinds) {
     EXPECT_EQ(doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable).listed, "/backup" + path);
 }
 
-// MusE's cache of failed scans: an entry whose file, unescaped, is the
-// executable's path or another path to the same file; entries of other files
-// do not count.
-TEST(Blacklists, MusECountsTheEntriesOfItsCacheOfFailedScans) {
+// The modification time of `file` in milliseconds, as MusE writes it.
+std::string Milliseconds(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return std::to_string(std::int64_t{status.st_mtim.tv_sec} * 1000 + status.st_mtim.tv_nsec / 1000000);
+}
+
+// A cache file of MusE's with an entry per (path, filetime).
+std::string MuseCache(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text = "<?xml version=\"1.0\"?>\n<muse version=\"3.3\">\n";
+    for (const auto& [file, time] : entries) {
+        text += "  <plugin file=\"" + file + "\" label=\"\">\n    <filetime>" + time +
+                "</filetime>\n    <type>32768</type>\n    </plugin>\n";
+    }
+    return text + "  </muse>\n";
+}
+
+// MusE's cache of failed scans, as MusE keeps to it: an entry for the
+// executable (under any path to it) with the file's time counts; MusE scans
+// again, so it does not count, once the file has changed, and a listed
+// variant whose main plug-in is new or changed since is a warning only.
+TEST(Blacklists, MusECountsTheEntriesItKeepsTo) {
+    const std::string linked = "link/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so";
     struct Case {
         const char* name;
-        std::string entries;  // "{E}" stands for the executable's path, "{L}" for it through the link
+        bool throughLink;     // the entry's path
+        bool currentTime;     // its filetime the file's
+        int mainCached;       // the main plug-in: 0 in no cache, 1 with its time, 2 with another
         int times;
+        Severity severity;
     };
     const Case cases[] = {
-        {"the executable", "<plugin file=\"{E}\" label=\"\">", 1},
-        {"through the linked folder", "<plugin file=\"{L}\" label=\"\">", 1},
-        {"another file", "<plugin file=\"{E}.old\" label=\"\">\n<plugin file=\"/usr/lib/vst/a.so\">", 0},
-        {"twice", "<plugin file=\"{E}\"><filetime>1</filetime></plugin>\n<plugin file=\"{E}\">", 2},
+        {"listed, the main plug-in loaded as cached", false, true, 1, 1, Severity::kFail},
+        {"listed through a linked folder", true, true, 1, 1, Severity::kFail},
+        {"listed, the variant changed since", false, false, 1, 0, Severity::kPass},
+        {"listed, the main plug-in new since", false, true, 0, 1, Severity::kWarning},
+        {"listed, the main plug-in changed since", false, true, 2, 1, Severity::kWarning},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlacklistFixture fixture;
-        std::string text = "<?xml version=\"1.0\"?>\n<muse version=\"3.3\">\n" + c.entries + "\n</muse>\n";
-        const std::string linked = (fixture.temp.path / "link" / "Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so").string();
-        for (std::size_t at; (at = text.find("{E}")) != std::string::npos;) text.replace(at, 3, fixture.variantExecutable.string());
-        for (std::size_t at; (at = text.find("{L}")) != std::string::npos;) text.replace(at, 3, linked);
-        Write(fixture.temp.path / "cache" / "MusE" / "MusE" / "scanner" / "unknown_plugins.scan", text);
-        const doctor::BlacklistEntry muse = doctor::BlacklistedBy(doctor::kMuse, fixture.variantExecutable);
-        EXPECT_TRUE(muse.exists && muse.readable) << muse.error;
-        EXPECT_EQ(muse.times, c.times);
+        const fs::path scanner = fixture.temp.path / "cache" / "MusE" / "MusE" / "scanner";
+        const std::string path = c.throughLink ? (fixture.temp.path / linked).string() : fixture.variantExecutable.string();
+        Write(scanner / "unknown_plugins.scan", MuseCache({{path, c.currentTime ? Milliseconds(fixture.variantExecutable) : "1"}}));
+        if (c.mainCached > 0) {
+            const std::string time = c.mainCached == 1 ? Milliseconds(fixture.mainExecutable) : "2";
+            Write(scanner / "linux_vst_plugins.scan", MuseCache({{fixture.mainExecutable.string(), time}}));
+        }
+        const doctor::BlacklistEntry entry = doctor::BlacklistedBy(doctor::kMuse, fixture.variantExecutable);
+        EXPECT_TRUE(entry.exists && entry.readable) << entry.error;
+        EXPECT_EQ(entry.times, c.times);
+        const doctor::BundleInfo info = doctor::ReadBundleInfo(fixture.variant);
+        for (const doctor::HostBlacklist& blacklist : doctor::HostBlacklists()) {
+            if (blacklist.hosts != doctor::kMuse) continue;
+            const doctor::CheckResult result = doctor::CheckBlacklist(fixture.variant, info, blacklist);
+            EXPECT_EQ(result.severity, c.severity) << result.detail;
+        }
     }
 }
 

@@ -24,8 +24,9 @@
 #   - runs MusE's scanner (muse_plugin_scan) on each file MusE's discovery
 #     would hand it: the folders are read as MusE reads them at its first start
 #     (LXVST_PATH, else VST_PATH, else its own folders, ~/.vst among them),
-#     every *.so below them; a file in MusE's cache of failed scans
-#     (unknown_plugins.scan) is not scanned again (will fail: in its cache); a
+#     every *.so below them; while MusE keeps to its caches (every file found
+#     has an entry with its time, every entry a file), a file in its cache of
+#     failed scans (unknown_plugins.scan) is not scanned again (will fail); a
 #     record of a VST plug-in (type 16) is loads, any other will fail, a file
 #     outside the folders not scanned;
 #   - loads each bundle's executable with entry-child, a host of a few lines
@@ -382,14 +383,33 @@ row_qtractor_blacklisted() {
     printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
     doctor_args "$vst"; variants_of
 }
-# MusE's cache of failed scans, as MusE writes it, with the variant in it.
-row_muse_cached() {
+# MusE's caches as MusE writes them, every file with its time (the rows' files
+# all carry 2001-01-01 00:00:00 UTC, 978307200000 ms): the SC variant in the
+# cache of failed scans, the others in that of plug-ins found, but for those
+# named in the arguments (muse_caches <left out>...), as if installed since.
+muse_caches() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/MusE/MusE/scanner"
-    printf '<?xml version="1.0"?>\n<muse version="3.3">\n  <plugin file="%s" label="">\n    <filetime>1</filetime>\n    <type>32768</type>\n    <class>0</class>\n    </plugin>\n  </muse>\n' \
-        "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/MusE/MusE/scanner/unknown_plugins.scan"
+    local scanner="$r/cache/MusE/MusE/scanner" name entry
+    mkdir -p "$scanner"
+    entry() {
+        printf '  <plugin file="%s" label="">\n    <filetime>978307200000</filetime>\n    <type>%s</type>\n    </plugin>\n' \
+            "$vst/$1.vst/$exe_folder/$1$exe_suffix" "$2"
+    }
+    { echo '<?xml version="1.0"?>'; echo '<muse version="3.3">'; entry "Orbix (SC)" 32768; echo '  </muse>'; } \
+        >"$scanner/unknown_plugins.scan"
+    {
+        echo '<?xml version="1.0"?>'; echo '<muse version="3.3">'
+        for name in "Orbix" "Orbix (SC Mono)" "Orbix (Mono)"; do
+            case " $* " in *" $name "*) continue ;; esac
+            entry "$name" 16
+        done
+        echo '  </muse>'
+    } >"$scanner/linux_vst_plugins.scan"
     doctor_args "$vst"; variants_of
 }
+row_muse_cached() { muse_caches; }
+row_muse_cached_main_new() { muse_caches Orbix; }
+
 # Ardour's blacklist as Ardour reads it: the executable's path followed by a
 # line feed, anywhere in the file. ardour_blacklist <printf format> writes it,
 # %s standing for the variant's executable.
@@ -495,7 +515,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           main_given executable_given relative_without_proc
           ardour_blacklisted qtractor_blacklisted main_blacklisted
           ardour_blacklist_longer_line ardour_blacklist_after_nul ardour_blacklist_last_line_unended
-          ardour_blacklist_crlf ardour_blacklist_untidy ardour_blacklist_linked_folder muse_cached)
+          ardour_blacklist_crlf ardour_blacklist_untidy ardour_blacklist_linked_folder muse_cached muse_cached_main_new)
 
 # ---- Running a row ----------------------------------------------------------------
 
@@ -619,19 +639,38 @@ muse_folders() {
     printf '%s\n' "$list" | tr ':' '\n'
 }
 
-# host_muse: MusE's scanner on each file its discovery finds.
+# muse_cache_entries: "<filetime> <path>" of each entry of MusE's caches.
+muse_cache_entries() {
+    cat "$r/cache/MusE/MusE/scanner/"*.scan 2>/dev/null | LC_ALL=C awk '
+        index($0, "<plugin file=\"") { file = $0; sub(/^[^"]*"/, "", file); sub(/".*/, "", file) }
+        /<filetime>/ { time = $0; sub(/.*<filetime>/, "", time); sub(/<.*/, "", time); print time " " file }'
+}
+
+# host_muse: MusE's scanner on each file its discovery finds. MusE keeps to
+# its caches only while every file it finds has an entry with the file's
+# time in milliseconds and every entry's file is there (as measured: a new,
+# gone or touched plug-in file makes it scan everything again; a touched
+# folder does not); then a file in its cache of failed scans is not scanned.
 host_muse() {
-    local cache="$r/cache/MusE/MusE/scanner/unknown_plugins.scan" folder bundle_path exe out
+    local failed="$r/cache/MusE/MusE/scanner/unknown_plugins.scan" folder bundle_path exe out file kept=1
     while IFS= read -r folder; do
         if [ -z "$folder" ] || [ ! -d "$folder" ]; then continue; fi
         find -L "$folder" -mindepth 1 -type f -name "*$exe_suffix" -print 2>/dev/null
     done < <(muse_folders) | sort -u >"$r/muse.files"
+    muse_cache_entries | sort -u >"$r/muse.cached"
+    [ -s "$r/muse.cached" ] || kept=0
+    while IFS= read -r file; do
+        grep -qxF -- "$(date -r "$file" +%s%3N) $file" "$r/muse.cached" || kept=0
+    done <"$r/muse.files"
+    while read -r _ file; do
+        grep -qxF -- "$file" "$r/muse.files" || kept=0
+    done <"$r/muse.cached"
     while IFS=$'\t' read -r bundle_path exe; do
         if ! grep -qxF -- "$exe" "$r/muse.files"; then
             echo "not scanned|not below MusE's Linux VST folders"; continue
         fi
-        if [ -f "$cache" ] && grep -qF -- "<plugin file=\"$exe\"" "$cache"; then
-            echo "will fail|in MusE's cache of failed scans"; continue
+        if [ "$kept" -eq 1 ] && [ -f "$failed" ] && grep -qF -- "<plugin file=\"$exe\"" "$failed"; then
+            echo "will fail|in MusE's cache of failed scans, which it keeps to"; continue
         fi
         out="$(mktemp "$r/muse-scan.XXXXXX")"
         in_row timeout 60 "$muse_scanner" -t 16 -f "$exe" -o "$out" >>"$r/muse.out" 2>&1
