@@ -104,6 +104,7 @@ run_tool() {
         out="$(cd "$build/stage" && env -i "${environment[@]}" "$build/bin/$tool" "$@" 2>&1)" || status=$?
         out="${out//"$build/stage"//orbix}"
     else
+        # shellcheck disable=SC2016  # expanded by the inner shell
         out="$(env -i "${environment[@]}" "$(command -v chroot)" "$rootfs" /bin/sh -c \
             'cd /orbix && exec "$0" "$@"' "/orbix/bin/$tool" "$@" 2>&1)" || status=$?
     fi
