@@ -261,10 +261,10 @@ if [ -n "$doctor" ]; then
     report="$("$doctor" "$stage" 2>&1)"
     status=$?
     if [ "$status" -eq 0 ] && ! printf '%s\n' "$report" | grep -q '✗' &&
-       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 33 ]; then
-        pass "variant-doctor: all 33 checks ✓ on the three variants"
+       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 36 ]; then
+        pass "variant-doctor: all 36 checks ✓ on the three variants"
     else
-        fail "variant-doctor: all 33 checks ✓ on the three variants (exit $status)" "$report"
+        fail "variant-doctor: all 36 checks ✓ on the three variants (exit $status)" "$report"
     fi
 fi
 
