@@ -201,7 +201,9 @@ std::vector<int> VersionNumbers(const std::string& name, const std::string& pref
 // The oldest systems a plug-in for Linux is expected to load on (glibc 2.17
 // and the GCC 4.8 runtimes, the manylinux2014 policy): every symbol version a
 // staged bundle needs, as the loader reads it from .gnu.version_r, is one
-// those have. A version of a library not named here fails too.
+// those have. A version of a library not named here fails too. The same
+// holds for the tools, which need no library but the C runtime's and
+// libgcc_s.
 TEST(StagedBundlesTest, NeedNoSymbolVersionNewerThanGlibc217) {
     if (ORBIX_SANITIZED != 0) GTEST_SKIP() << "sanitized bundles load only beside the sanitizer runtime of this system";
     struct Ceiling {
@@ -213,13 +215,27 @@ TEST(StagedBundlesTest, NeedNoSymbolVersionNewerThanGlibc217) {
         {"libc.so.6", glibc},
         {"libm.so.6", glibc},
         {"libdl.so.2", glibc},
+        {"libpthread.so.0", glibc},
         {"ld-linux-x86-64.so.2", glibc},
         {"libgcc_s.so.1", {{"GCC_", {4, 8, 0}}, {"GLIBC_", {2, 17}}}},
         {"libstdc++.so.6", {{"GLIBCXX_", {3, 4, 19}}, {"CXXABI_", {1, 3, 7}}}},
     };
-    for (const auto& bundle : kStagedBundles) {
-        SCOPED_TRACE(bundle.first);
-        const std::string exe = kit::ExecutableOf(Staged(bundle.first)).string();
+    std::vector<std::string> files;
+    for (const auto& bundle : kStagedBundles) files.push_back(kit::ExecutableOf(Staged(bundle.first)).string());
+    // The tools run where the bundles load, and need the runtimes alone.
+    for (const char* tool : {ORBIX_TOOL_PROBE, ORBIX_TOOL_DOCTOR}) {
+        if (*tool == '\0') continue;
+        files.emplace_back(tool);
+        std::istringstream dynamic(CaptureOutput("readelf -d --wide '" + files.back() + "'"));
+        for (std::string line; std::getline(dynamic, line);) {
+            if (line.find("(NEEDED)") == std::string::npos) continue;
+            const auto open = line.find('[');
+            const std::string library = line.substr(open + 1, line.find(']', open) - open - 1);
+            EXPECT_TRUE(ceilings.count(library) && library != "libstdc++.so.6") << tool << " needs " << library;
+        }
+    }
+    for (const std::string& exe : files) {
+        SCOPED_TRACE(exe);
         std::istringstream listing(CaptureOutput("readelf -V --wide '" + exe + "'"));
         bool inNeeds = false;
         std::string file;

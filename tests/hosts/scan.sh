@@ -9,6 +9,7 @@ Usage: scan.sh <host> <case>
 
   host   ardour     Ardour's headless VST 2 scanner (ardour-vst-scanner)
          qtractor   Qtractor's plug-in scanner (qtractor_plugin_scan)
+         muse       MusE's plug-in scanner (muse_plugin_scan), once per variant
   case   see the case table in the script
 
 Environment (the build's tests set them):
@@ -18,13 +19,14 @@ Environment (the build's tests set them):
   ORBIX_EXECUTABLE_SUFFIX  the executable's suffix (.so on Linux)
   ORBIX_ARDOUR_SCANNER     Ardour's scanner      (default: the one under /usr/lib/$ORBIX_ARDOUR)
   ORBIX_QTRACTOR_SCANNER   Qtractor's scanner    (default: Debian's path)
+  ORBIX_MUSE_SCANNER       MusE's scanner        (default: Debian's path)
   ORBIX_HOST_TIMEOUT       seconds one host run may take (default 60)
 
 Each case builds its own plug-in folder in a fresh temporary directory from
 copies of the staged bundles, runs the host once over every variant in it, and
 checks the host's record for each variant's exact executable path: the effect
 name and channel counts the main plug-in gives for the variant's flags, or the
-host's rejection message where the install is broken. Neither host's exit
+host's rejection message where the install is broken. No host's exit
 status tells a rejected plug-in from a good one, so the records decide; a crash,
 a signal or a timeout always fails.
 
@@ -104,6 +106,8 @@ case "$host" in
     ardour)   scanner="${ORBIX_ARDOUR_SCANNER:-/usr/lib/${ORBIX_ARDOUR:?}/ardour-vst-scanner}"; package=ardour ;;
     qtractor) scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
               package="qtractor (apt-get install --no-install-recommends qtractor)" ;;
+    muse)     scanner="${ORBIX_MUSE_SCANNER:-/usr/bin/muse_plugin_scan}"
+              package="muse (apt-get install --no-install-recommends muse)" ;;
     *) echo "unknown host: $host"; exit 2 ;;
 esac
 if [ ! -x "$scanner" ]; then
@@ -162,6 +166,21 @@ case "$host" in
         shown="$(printf '%q' "$scanner") < (one VST:<path> line per variant)"
         timeout "$timeout_s" "$scanner" <"$work/host.in" >"$out" 2>"$err"
         status=$? ;;
+    muse)
+        # One file a run, -t 16 for Linux VST; the scanner writes its record
+        # into the output file, which must exist.
+        shown="$(printf '%q' "$scanner") -t 16 -f <path> -o <file>, once per variant"
+        status=0
+        : >"$out"
+        : >"$err"
+        index=0
+        for path in "${paths[@]}"; do
+            index=$((index + 1))
+            : >"$work/muse-$index.xml"
+            timeout "$timeout_s" "$scanner" -t 16 -f "$path" -o "$work/muse-$index.xml" >>"$out" 2>>"$err"
+            one=$?
+            [ "$one" -le "$status" ] || status=$one
+        done ;;
 esac
 
 show_run() {
@@ -205,6 +224,26 @@ qtractor_records() {
         $1 == "VST" && NF >= 6 && $(NF - 2) == path {
             split($3, io, ":"); print $2 "|" io[1] "|" io[2]
         }' "$out"
+}
+
+muse_records() {
+    # <plugin file="<path>" ...> with <type>16</type> (Linux VST), <name>,
+    # <inports>, <outports>; a file it cannot instantiate gets another type and
+    # "ERROR: Failed to instantiate plugin in VST library "<path>"".
+    local index=0 path
+    for path in "${paths[@]}"; do
+        index=$((index + 1))
+        [ "$path" = "$1" ] || continue
+        awk -v path="$1" '
+            index($0, "<plugin file=\"" path "\"") { inside = 1; next }
+            inside && /<\/plugin>/ { inside = 0 }
+            inside && /<type>/ { sub(/.*<type>/, ""); sub(/<.*/, ""); type = $0 }
+            inside && /<name>/ { sub(/.*<name>/, ""); sub(/<.*/, ""); name = $0 }
+            inside && /<inports>/ { sub(/.*<inports>/, ""); sub(/<.*/, ""); ins = $0 }
+            inside && /<outports>/ { sub(/.*<outports>/, ""); sub(/<.*/, ""); outs = $0 }
+            END { if (type == 16) print name "|" ins "|" outs }' "$work/muse-$index.xml"
+    done
+    if grep -qxF "ERROR: Failed to instantiate plugin in VST library \"$1\"" "$err" "$out"; then echo rejected; fi
 }
 
 failures=0

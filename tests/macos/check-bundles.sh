@@ -289,10 +289,10 @@ if [ -n "$doctor" ]; then
     report="$("$doctor" --verbose "$stage" 2>&1)"
     status=$?
     if [ "$status" -eq 0 ] && ! printf '%s\n' "$report" | grep -q '✗' &&
-       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 39 ]; then
-        pass "variant-doctor: all 39 checks ✓ on the three variants and the main plug-in"
+       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 42 ]; then
+        pass "variant-doctor: all 42 checks ✓ on the three variants and the main plug-in"
     else
-        fail "variant-doctor: all 39 checks ✓ on the three variants and the main plug-in (exit $status)" "$report"
+        fail "variant-doctor: all 42 checks ✓ on the three variants and the main plug-in (exit $status)" "$report"
     fi
     short="$("$doctor" "$stage" 2>&1)"
     if [ "$(printf '%s\n' "$short" | grep -c '^  → macOS hosts: loads$')" -eq 4 ] &&

@@ -2,8 +2,9 @@
 # The staged bundles on an older distribution: a Debian 11 (bullseye, glibc
 # 2.31) root file system, made with debootstrap and kept under
 # build/oldglibc/ for the next run, in which python3 (host.py) loads the main
-# plug-in and the three variants and asks each for its effect. Every answer
-# must be the one the same host gets on this machine.
+# plug-in and the three variants and asks each for its effect, and the tools,
+# vst2-probe and variant-doctor, check the same folder. Every answer must be
+# the one the same host, or the same tool, gives on this machine.
 #
 #   tests/oldglibc/run.sh [build folder]     (default build/release; as root)
 #
@@ -28,6 +29,11 @@ command -v wget >/dev/null || { echo "wget is not installed" >&2; exit 1; }
 if [ "$build" = "$root/build/release" ]; then
     (cd "$root" && cmake --preset release && cmake --build --preset release-demo)
 fi
+cmake --build "$build" --target vst2-probe variant-doctor
+tools=(vst2-probe variant-doctor)
+for tool in "${tools[@]}"; do
+    [ -x "$build/bin/$tool" ] || { echo "not built: $build/bin/$tool" >&2; exit 1; }
+done
 for bundle in "${bundles[@]}"; do
     [ -d "$build/stage/VST/$bundle" ] || { echo "not staged: $build/stage/VST/$bundle" >&2; exit 1; }
 done
@@ -58,6 +64,8 @@ fi
 rm -rf "$rootfs/orbix"
 mkdir -p "$rootfs/orbix/VST"
 cp "$root/tests/oldglibc/host.py" "$rootfs/orbix/"
+mkdir -p "$rootfs/orbix/bin"
+for tool in "${tools[@]}"; do cp "$build/bin/$tool" "$rootfs/orbix/bin/"; done
 for bundle in "${bundles[@]}"; do cp -a "$build/stage/VST/$bundle" "$rootfs/orbix/VST/"; done
 
 glibc="$(chroot "$rootfs" /usr/bin/python3 -c 'import os; print(os.confstr("CS_GNU_LIBC_VERSION"))')"
@@ -83,3 +91,37 @@ if [ "$got" != "$expected" ]; then
     exit 1
 fi
 echo "all ${#bundles[@]} bundles load and answer as here under $glibc"
+
+# The tools on the same folder, here and there, in a home of nobody's (no
+# host settings, no blacklists): what each prints, the folder's path put in
+# common, and how it exits.
+# run_tool <where: here|there> <tool> <argument>...
+run_tool() {
+    local where="$1" tool="$2"; shift 2
+    local -a environment=(PATH=/usr/bin:/bin HOME=/nonexistent LC_ALL=C.UTF-8)
+    local status=0 out
+    if [ "$where" = here ]; then
+        out="$(cd "$build/stage" && env -i "${environment[@]}" "$build/bin/$tool" "$@" 2>&1)" || status=$?
+        out="${out//"$build/stage"//orbix}"
+    else
+        # shellcheck disable=SC2016  # expanded by the inner shell
+        out="$(env -i "${environment[@]}" "$(command -v chroot)" "$rootfs" /bin/sh -c \
+            'cd /orbix && exec "$0" "$@"' "/orbix/bin/$tool" "$@" 2>&1)" || status=$?
+    fi
+    printf '%s\nexit status %d\n' "$out" "$status"
+}
+tool_failures=0
+for tool in "${tools[@]}"; do
+    args=(VST)
+    [ "$tool" = vst2-probe ] && args=("${bundles[@]/#/VST/}")
+    expected="$(run_tool here "$tool" "${args[@]}")"
+    got="$(run_tool there "$tool" "${args[@]}")"
+    if [ "$got" != "$expected" ]; then
+        echo "$tool answers differently under $glibc:" >&2
+        diff <(echo "$expected") <(echo "$got") >&2 || true
+        tool_failures=$((tool_failures + 1))
+    else
+        echo "$tool answers as here under $glibc ($(echo "$got" | tail -1))"
+    fi
+done
+[ "$tool_failures" -eq 0 ] || exit 1

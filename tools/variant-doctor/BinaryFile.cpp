@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace doctor {
 
@@ -420,8 +422,10 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
         return;
     }
     std::vector<std::uint64_t> needed;
-    std::uint64_t strtab = 0, strsz = 0;
+    std::uint64_t strtab = 0, strsz = 0, verneed = 0, verneedCount = 0;
     bool haveStrtab = false;
+    // Names kept until the string table is read: where each goes.
+    std::vector<std::pair<std::uint64_t, std::optional<std::string>*>> named;
     for (std::uint64_t at = 0; at + sizeof(Dyn) <= entries.size(); at += sizeof(Dyn)) {
         Dyn entry;
         ReadAt(entries, at, entry);
@@ -432,29 +436,41 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
             case DT_NEEDED: needed.push_back(value); break;
             case DT_STRTAB: strtab = value; haveStrtab = true; break;
             case DT_STRSZ: strsz = value; break;
+            case DT_RPATH: named.emplace_back(value, &info.rpath); break;
+            case DT_RUNPATH: named.emplace_back(value, &info.runpath); break;
+            case DT_AUDIT: named.emplace_back(value, &info.audit); break;
+            case DT_DEPAUDIT: named.emplace_back(value, &info.depaudit); break;
+            case DT_VERNEED: verneed = value; break;
+            case DT_VERNEEDNUM: verneedCount = value; break;
             case DT_FLAGS_1:
                 info.positionIndependentExecutable = (value & DF_1_PIE) != 0;
+                info.noDefaultLibraries = (value & DF_1_NODEFLIB) != 0;
                 break;
             default: break;
         }
     }
-    // DT_STRTAB is an address in memory: the loaded segment holding it says
-    // where it lies in the file.
+    // Addresses in memory: the loaded segment holding one says where it
+    // lies in the file, and how much of it the file holds.
+    auto inFile = [&](std::uint64_t address, std::uint64_t& offset, std::uint64_t& available) {
+        const auto holder = std::find_if(loads.begin(), loads.end(), [&](const Phdr& load) {
+            return address >= load.p_vaddr && address - load.p_vaddr < load.p_filesz;
+        });
+        if (holder == loads.end()) return false;
+        offset = address - holder->p_vaddr + holder->p_offset;
+        available = holder->p_filesz - (address - holder->p_vaddr);
+        return true;
+    };
     std::string strings;
-    if (!needed.empty()) {
+    if (!needed.empty() || !named.empty() || verneedCount > 0) {
         if (!haveStrtab) {
             info.error = "dynamic segment without its string table";
             return;
         }
-        const auto holder = std::find_if(loads.begin(), loads.end(), [&](const Phdr& load) {
-            return strtab >= load.p_vaddr && strtab - load.p_vaddr < load.p_filesz;
-        });
-        if (holder == loads.end()) {
+        std::uint64_t offset = 0, available = 0;
+        if (!inFile(strtab, offset, available)) {
             info.error = "dynamic string table outside the loaded segments";
             return;
         }
-        const std::uint64_t offset = strtab - holder->p_vaddr + holder->p_offset;
-        const std::uint64_t available = holder->p_filesz - (strtab - holder->p_vaddr);
         if (strsz == 0 || strsz > available || strsz > kMaxTableBytes || !read(offset, strsz, strings)) {
             info.error = "truncated dynamic string table";
             return;
@@ -470,6 +486,53 @@ void ReadLoadInfo(const ReadRange& read, ElfLoadInfo& info) {
             return;
         }
         info.needed.push_back(std::move(library));
+    }
+    for (const auto& [offset, field] : named) {
+        std::string text;
+        if (!name(offset, text)) {
+            info.error = "dynamic entry with a name outside the string table";
+            return;
+        }
+        *field = std::move(text);
+    }
+    // The version needs, a chain of records each with its own chain, each
+    // record with its entries within a few KiB of it.
+    constexpr std::uint64_t kMaxVersionNeedBytes = 64 << 10;
+    using Verneed = typename Elf::Verneed;
+    using Vernaux = typename Elf::Vernaux;
+    std::uint64_t address = verneed;
+    for (std::uint64_t i = 0; i < verneedCount; ++i) {
+        std::uint64_t offset = 0, available = 0;
+        std::string bytes;
+        Verneed need;
+        if (!inFile(address, offset, available) || !read(offset, std::min<std::uint64_t>(available, kMaxVersionNeedBytes), bytes) ||
+            !ReadAt(bytes, 0, need) || need.vn_version != 1) {
+            info.error = "unreadable version needs";
+            return;
+        }
+        LibraryVersions library;
+        if (!name(need.vn_file, library.library) || need.vn_cnt > bytes.size() / sizeof(Vernaux)) {
+            info.error = "unreadable version needs";
+            return;
+        }
+        std::uint64_t at = need.vn_aux;
+        for (std::uint16_t k = 0; k < need.vn_cnt; ++k) {
+            Vernaux aux;
+            VersionNeed version;
+            if (!ReadAt(bytes, at, aux) || !name(aux.vna_name, version.name)) {
+                info.error = "unreadable version needs";
+                return;
+            }
+            version.hash = aux.vna_hash;
+            version.flags = aux.vna_flags;
+            version.index = aux.vna_other;
+            library.versions.push_back(std::move(version));
+            if (aux.vna_next == 0) break;
+            at += aux.vna_next;
+        }
+        info.versionNeeds.push_back(std::move(library));
+        if (need.vn_next == 0) break;
+        address += need.vn_next;
     }
     info.read = true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,10 +54,25 @@ struct SectionContents {
 SectionContents ParseSection(std::string_view bytes, const SectionName& name);
 SectionContents ReadSection(const std::filesystem::path& file, const SectionName& name);
 
+// A symbol version an ELF file needs of one library (an entry of its
+// DT_VERNEED), as the loader checks it.
+struct VersionNeed {
+    std::string name;  // the version, "GLIBC_2.17"
+    std::uint32_t hash = 0;
+    std::uint16_t flags = 0;  // VER_FLG_WEAK
+    std::uint16_t index = 0;  // vna_other
+};
+struct LibraryVersions {
+    std::string library;  // as the library's soname is named (vn_file)
+    std::vector<VersionNeed> versions;
+};
+
 // What decides whether an ELF file can be loaded into a host at all, and
 // what it asks the loader for: its class, machine and type, and from its
 // dynamic segment (found through the program headers, as the loader finds
-// it) whether it is a program and the libraries it needs.
+// it) whether it is a program, the libraries it needs, where it says they
+// are, the symbol versions it needs of them, and the audit modules it names
+// (which the loader loads, and runs, for the program it starts).
 struct ElfLoadInfo {
     bool read = false;
     std::string error;                   // why it could not be read, when !read
@@ -65,6 +81,13 @@ struct ElfLoadInfo {
     std::uint16_t type = 0;              // e_type
     bool positionIndependentExecutable = false;  // DF_1_PIE: a program, not a library
     std::vector<std::string> needed;     // DT_NEEDED, in order
+    std::optional<std::string> rpath;    // DT_RPATH, as written
+    std::optional<std::string> runpath;  // DT_RUNPATH
+    std::optional<std::string> audit;    // DT_AUDIT: audit modules of the program it is
+    std::optional<std::string> depaudit; // DT_DEPAUDIT
+    bool noDefaultLibraries = false;     // DF_1_NODEFLIB: not the default folders
+    std::vector<LibraryVersions> versionNeeds;  // DT_VERNEED, in order
+    bool NamesAuditModules() const { return audit.has_value() || depaudit.has_value(); }
 };
 
 ElfLoadInfo ParseElfLoadInfo(std::string_view bytes);

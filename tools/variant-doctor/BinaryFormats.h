@@ -36,6 +36,8 @@ struct Elf64 {
     using Phdr = Elf64_Phdr;
     using Sym = Elf64_Sym;
     using Dyn = Elf64_Dyn;
+    using Verneed = Elf64_Verneed;
+    using Vernaux = Elf64_Vernaux;
 };
 struct Elf32 {
     static constexpr bool kIs64 = false;
@@ -44,6 +46,8 @@ struct Elf32 {
     using Phdr = Elf32_Phdr;
     using Sym = Elf32_Sym;
     using Dyn = Elf32_Dyn;
+    using Verneed = Elf32_Verneed;
+    using Vernaux = Elf32_Vernaux;
 };
 #endif
 

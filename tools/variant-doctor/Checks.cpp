@@ -10,6 +10,7 @@
 #include <InfoPlistCheck.h>
 
 #if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+#include <dlfcn.h>
 #include <plist/plist.h>
 #endif
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 #include <sys/stat.h>
 
@@ -122,29 +124,76 @@ std::string CopyOf(const fs::path& bundle, const BundleInfo& info) {
     return shipped + bundle.extension().string();
 }
 
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+// libplist, looked for when a binary property list is first met: the doctor
+// needs nothing but the C and C++ runtimes to run, and reads binary lists
+// where the system has libplist (Debian 12 names it libplist-2.0.so.3,
+// older releases libplist.so.3), which ships no static archive.
+struct PlistLibrary {
+    decltype(&plist_from_bin) fromBin = nullptr;
+    decltype(&plist_free) free = nullptr;
+    decltype(&plist_get_node_type) nodeType = nullptr;
+    decltype(&plist_dict_new_iter) newIter = nullptr;
+    decltype(&plist_dict_next_item) nextItem = nullptr;
+    decltype(&plist_get_string_val) stringVal = nullptr;
+    bool loaded = false;
+};
+
+const PlistLibrary& Plist() {
+    static const PlistLibrary library = [] {
+        PlistLibrary found;
+        void* handle = nullptr;
+        for (const char* name : {"libplist-2.0.so.3", "libplist.so.3"}) {
+            if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+        }
+        if (!handle) return found;
+        auto bind = [handle](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+            return function != nullptr;
+        };
+        found.loaded = bind(found.fromBin, "plist_from_bin") && bind(found.free, "plist_free") &&
+                       bind(found.nodeType, "plist_get_node_type") && bind(found.newIter, "plist_dict_new_iter") &&
+                       bind(found.nextItem, "plist_dict_next_item") && bind(found.stringVal, "plist_get_string_val");
+        return found;
+    }();
+    return library;
+}
+#endif
+
+// Whether this process can read binary property lists.
+bool HaveBinaryListReader() {
+#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+    return Plist().loaded;
+#else
+    return false;
+#endif
+}
+
 // The top-level string entries of a binary property list whose root is a
 // dictionary, as the XML reader gives them; false when it is not one, or
-// when this build has no reader of binary lists.
+// when there is no reader of binary lists.
 bool ReadBinaryPropertyList(const std::string& bytes, infoplist::Dictionary& out) {
 #if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
+    const PlistLibrary& plist = Plist();
+    if (!plist.loaded) return false;
     plist_t root = nullptr;
-    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return false;
+    plist.fromBin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist.free);
+    if (root == nullptr || plist.nodeType(root) != PLIST_DICT) return false;
     out.entries.clear();
     plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root, &it);
+    plist.newIter(root, &it);
     const std::unique_ptr<void, void (*)(void*)> ownedIter(it, std::free);
     for (;;) {
         char* key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(root, it, &key, &value);
+        plist.nextItem(root, it, &key, &value);
         if (key == nullptr) break;
         const std::unique_ptr<char, void (*)(void*)> ownedKey(key, std::free);
         infoplist::Dictionary::Entry entry{key, {}, false};
-        if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
+        if (value != nullptr && plist.nodeType(value) == PLIST_STRING) {
             char* text = nullptr;
-            plist_get_string_val(value, &text);
+            plist.stringVal(value, &text);
             const std::unique_ptr<char, void (*)(void*)> ownedText(text, std::free);
             entry.value = text ? text : "";
             entry.isString = true;
@@ -162,14 +211,7 @@ bool ReadBinaryPropertyList(const std::string& bytes, infoplist::Dictionary& out
 // Whether `info` is a binary property list left unread because this build
 // has no reader of them: macOS reads them, so nothing that needs it can be
 // judged for macOS.
-bool Unread(const BundleInfo& info) {
-#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
-    (void)info;
-    return false;
-#else
-    return info.binary && !info.readable;
-#endif
-}
+bool Unread(const BundleInfo& info) { return info.binary && !info.readable && !HaveBinaryListReader(); }
 
 // Ardour scans the plug-ins it finds in the order of their executables'
 // full paths, whatever the order of its folders, and of two that give one
@@ -239,6 +281,8 @@ const LibraryReport& LoaderAnswer(const fs::path& executable) {
     return answers.emplace(key, FindLibraries(executable, TheLoaderSetting())).first->second;
 }
 
+CheckResult JudgeLibraries(Check check, const LibraryReport& report, const std::string& name);
+
 // One library check: the executable's libraries as the loader finds them.
 CheckResult LibrariesOf(Check check, const fs::path& executable, const std::string& name) {
     // The macOS loader finds a Mach-O file's libraries, most of them in its
@@ -247,6 +291,16 @@ CheckResult LibrariesOf(Check check, const fs::path& executable, const std::stri
         return Pass(check, name + " is a Mach-O file: its libraries are the macOS loader's to find, not looked up");
     }
     const LibraryReport& report = LoaderAnswer(executable);
+    CheckResult result = JudgeLibraries(check, report, name);
+    if (!report.auditModules.empty()) {
+        result.detail += " (" + name + " names audit modules, " + report.auditModules +
+                         ", which a host's dlopen ignores: judged without loading them)";
+    }
+    return result;
+}
+
+// What the loader's answer means for a host.
+CheckResult JudgeLibraries(Check check, const LibraryReport& report, const std::string& name) {
     if (!report.read) {
         return Fail(check, name + " cannot be loaded here: " + report.error,
                     "install a build for this system; the file is damaged or made for another platform");
@@ -395,8 +449,10 @@ const char* CheckLabel(Check check) {
         case Check::Duplicates: return "duplicates";
         case Check::ArdourSearchPath: return "Ardour search path";
         case Check::QtractorSearchPath: return "Qtractor search path";
+        case Check::MuseSearchPath: return "MusE search path";
         case Check::ArdourBlacklist: return "Ardour blacklist";
         case Check::QtractorBlacklist: return "Qtractor blacklist";
+        case Check::MuseBlacklist: return "MusE cache";
         case Check::Load: return "load";
     }
     return "?";
@@ -414,12 +470,10 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
         bytes.rfind("bplist00", 0) == 0) {
         info.binary = true;
         if (!ReadBinaryPropertyList(bytes, dictionary)) {
-#if defined(ORBIX_DOCTOR_HAS_LIBPLIST)
-            info.error = "Contents/Info.plist is a binary property list that does not read as a dictionary";
-#else
-            info.error = "Contents/Info.plist is a binary property list, which this build of variant-doctor "
-                         "cannot read";
-#endif
+            info.error = HaveBinaryListReader()
+                             ? "Contents/Info.plist is a binary property list that does not read as a dictionary"
+                             : "Contents/Info.plist is a binary property list, which variant-doctor reads with "
+                               "libplist, not installed here";
             return info;
         }
     } else if (status != infoplist::Status::kRead) {

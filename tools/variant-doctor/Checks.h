@@ -43,21 +43,24 @@ enum class Check {
     Duplicates,
     ArdourSearchPath,
     QtractorSearchPath,
+    MuseSearchPath,
     ArdourBlacklist,
     QtractorBlacklist,
+    MuseBlacklist,
     Load
 };
 
 // The fixed label a check's line starts with ("Info.plist", "main path", …).
 const char* CheckLabel(Check check);
 
-// The hosts a finding concerns, as bits: the two Linux hosts whose scanners
+// The hosts a finding concerns, as bits: the three Linux hosts whose scanners
 // the doctor follows, and the hosts of macOS taken together.
 using Hosts = unsigned;
 constexpr Hosts kArdour = 1u << 0;
 constexpr Hosts kQtractor = 1u << 1;
 constexpr Hosts kMacOSHosts = 1u << 2;
-constexpr Hosts kLinuxHosts = kArdour | kQtractor;
+constexpr Hosts kMuse = 1u << 3;
+constexpr Hosts kLinuxHosts = kArdour | kQtractor | kMuse;
 constexpr Hosts kEveryHost = kLinuxHosts | kMacOSHosts;
 // The hosts of the platform this program runs on: the ones a bundle loaded
 // here (--load) stands for.

@@ -17,7 +17,7 @@ struct HostName {
     Hosts host;
     const char* name;
 };
-constexpr HostName kLinuxHostNames[] = {{kArdour, "Ardour"}, {kQtractor, "Qtractor"}};
+constexpr HostName kLinuxHostNames[] = {{kArdour, "Ardour"}, {kQtractor, "Qtractor"}, {kMuse, "MusE"}};
 constexpr HostName kMacOSHostNames[] = {{kMacOSHosts, "macOS hosts"}};
 
 const char* SeverityMark(Severity severity) {
@@ -440,9 +440,9 @@ void PrintUsage(std::ostream& out) {
            "Tells why an installed variant bundle would fail in a host. For each bundle it prints\n"
            "one line per check that did not pass, ⚠ (a warning) or ✗ with a hint (with --verbose,\n"
            "or -v, the checks that passed too, ✓), and one verdict line per host: for a Linux\n"
-           "bundle \"→ Ardour: …\" and \"→ Qtractor: …\", for a Mach-O bundle \"→ macOS hosts: …\",\n"
-           "each \"loads\", \"will fail: <cause>\" or \"not scanned: <why>\" (macOS: \"not judged:\n"
-           "<why>\"). A host's search path is printed once, after the bundles, when a bundle is\n"
+           "bundle \"→ Ardour: …\", \"→ Qtractor: …\" and \"→ MusE: …\", for a Mach-O bundle\n"
+           "\"→ macOS hosts: …\", each \"loads\", \"will fail: <cause>\" or \"not scanned: <why>\"\n"
+           "(macOS: \"not judged: <why>\"). A host's search path is printed once, after the bundles, when a bundle is\n"
            "not scanned by it; then, for more than one bundle, how many of them each host loads,\n"
            "will fail, does not scan or cannot be judged. The checks:\n"
            "  Info.plist           it reads and declares CFBundleIdentifier and CFBundleExecutable\n"
@@ -466,10 +466,13 @@ void PrintUsage(std::ostream& out) {
            "  Qtractor search path the same for Qtractor: its VST2 paths in Qtractor.conf, else\n"
            "                       VST2_PATH, LXVST_PATH and VST_PATH, else ~/.vst2, ~/.lxvst, ~/.vst\n"
            "                       and the same under /usr/lib and /usr/local/lib\n"
+           "  MusE search path     the same for MusE: LXVST_PATH, else VST_PATH, else ~/.lxvst, ~/.vst\n"
+           "                       and the like (not judged once MusE-seq.cfg holds its own list)\n"
            "  Ardour blacklist     $XDG_CACHE_HOME/ardour7/vst2_x64_blacklist.txt (default ~/.cache)\n"
            "  Qtractor blacklist   $XDG_DATA_HOME/Qtractor/qtractor_plugin_blacklist.data\n"
-           "                       (default ~/.local/share): neither lists the variant; read only;\n"
-           "                       each concerns its own host alone\n"
+           "                       (default ~/.local/share)\n"
+           "  MusE cache           $XDG_CACHE_HOME/MusE/MusE/scanner/unknown_plugins.scan: none lists\n"
+           "                       the variant; read only; each concerns its own host alone\n"
            "  load (--load only)   the variant loads and its VSTPluginMain gives an effect within\n"
            "                       the time limit (10 s, or --load-timeout=SECONDS)\n"
            "\n"

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace doctor {
@@ -308,6 +311,37 @@ LoadedBlacklist* LoadBlacklist(const fs::path& file) {
     return &loaded;
 }
 
+// The modification time of `file` in milliseconds, as MusE records it; -1
+// when it cannot be read.
+std::int64_t ModifiedMilliseconds(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return -1;
+    return std::int64_t{status.st_mtim.tv_sec} * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+// The <filetime> of the entry <plugin file="PATH"> for `executable` in a
+// cache file of MusE's; nothing when it has none. MusE spells PATH as its
+// folder list does: an entry for another path to the same file counts.
+std::optional<std::int64_t> MuseCacheTime(std::string_view bytes, const fs::path& executable) {
+    const std::string own = ShimPath(executable), resolved = Canonical(executable);
+    constexpr std::string_view kOpen = "<plugin file=\"", kTime = "<filetime>";
+    for (std::size_t at = bytes.find(kOpen); at != std::string_view::npos; at = bytes.find(kOpen, at)) {
+        at += kOpen.size();
+        const std::size_t close = bytes.find('"', at);
+        if (close == std::string_view::npos) break;
+        std::string file;
+        const bool same = DecodeAttribute(bytes.substr(at, close - at), file) && !file.empty() &&
+                          (file == own || file == resolved || (file[0] == '/' && Canonical(file) == resolved));
+        at = close;
+        if (!same) continue;
+        const std::size_t end = bytes.find("</plugin>", at);
+        const std::size_t time = bytes.find(kTime, at);
+        if (time == std::string_view::npos || time > end) return std::int64_t{-1};
+        return std::strtoll(std::string(bytes.substr(time + kTime.size(), 20)).c_str(), nullptr, 10);
+    }
+    return std::nullopt;
+}
+
 std::string JoinedPath(const std::string& folder, std::string_view name) {
     std::string path = folder;
     if (path.empty() || path.back() != '/') path += '/';
@@ -518,7 +552,39 @@ SearchPath QtractorSearchPath() {
     return path;
 }
 
-std::vector<SearchPath> HostSearchPaths() { return {ArdourSearchPath(), QtractorSearchPath()}; }
+SearchPath MuseSearchPath() {
+    SearchPath path{Check::MuseSearchPath, "MusE", kMuse, {}, {}, {}, false, {}};
+    const fs::path config = XdgFolder("XDG_CONFIG_HOME", ".config") / "MusE" / "MusE" / "MusE-seq.cfg";
+    path.howToAdd = "add it in MusE's Settings › Global Settings › Plugin Paths, LinuxVST, then restart MusE";
+    std::string document, error;
+    const FileRead read = ReadSettings(config, document, error);
+    if (read == FileRead::kUnreadable) {
+        path.unreadable = config.string() + " cannot be read (" + (error.empty() ? "cannot be read" : error) + ")";
+        return path;
+    }
+    if (read == FileRead::kRead) {
+        if (document.find("<pluginLinuxVstPathList") != std::string::npos) {
+            path.unreadable = config.string() + " holds MusE's own list of folders (pluginLinuxVstPathList), "
+                              "which is not read here";
+            return path;
+        }
+    }
+    std::string list;
+    if (!(list = Environment("LXVST_PATH")).empty()) {
+        path.source = "LXVST_PATH, read at MusE's first start";
+    } else if (!(list = Environment("VST_PATH")).empty()) {
+        path.source = "VST_PATH, read at MusE's first start; LXVST_PATH is unset";
+    } else {
+        list = "~/lxvst:~/.lxvst:/usr/local/lib64/lxvst:/usr/local/lib/lxvst:/usr/lib64/lxvst:/usr/lib/lxvst:"
+               "~/vst:~/.vst:/usr/local/lib64/vst:/usr/local/lib/vst:/usr/lib64/vst:/usr/lib/vst";
+        path.source = "its own folders; LXVST_PATH and VST_PATH are unset";
+    }
+    path.howToAdd += ", or add it to LXVST_PATH before MusE's first start";
+    for (const std::string& folder : SplitList(list, ':')) path.folders.push_back(ExpandHome(folder));
+    return path;
+}
+
+std::vector<SearchPath> HostSearchPaths() { return {ArdourSearchPath(), QtractorSearchPath(), MuseSearchPath()}; }
 
 CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path) {
     const std::string given = ShimPath(bundle);
@@ -563,10 +629,16 @@ std::vector<HostBlacklist> HostBlacklists() {
         {Check::ArdourBlacklist, "Ardour", kArdour,
          XdgFolder("XDG_CACHE_HOME", ".cache") / "ardour7" / "vst2_x64_blacklist.txt",
          "remove that line from the file with Ardour closed, or use Window › Plugin Manager › Re-scan Faulty "
-         "(Ardour keeps the plug-in out until then)"},
+         "(Ardour keeps the plug-in out until then)",
+         BlacklistMatch::kResolvedPathAndLineFeed},
         {Check::QtractorBlacklist, "Qtractor", kQtractor,
          XdgFolder("XDG_DATA_HOME", ".local/share") / "Qtractor" / "qtractor_plugin_blacklist.data",
-         "in Qtractor: Options › Plugins › Blacklist › Clear (or remove the entry), then rescan"},
+         "in Qtractor: Options › Plugins › Blacklist › Clear (or remove the entry), then rescan",
+         BlacklistMatch::kLineNamingTheFile},
+        {Check::MuseBlacklist, "MusE", kMuse,
+         XdgFolder("XDG_CACHE_HOME", ".cache") / "MusE" / "MusE" / "scanner" / "unknown_plugins.scan",
+         "start MusE once with -R (muse -R), which scans every plug-in again",
+         BlacklistMatch::kFailedScanEntry},
     };
 }
 
@@ -578,6 +650,32 @@ BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& e
     entry.readable = loaded->readable;
     entry.error = loaded->error;
     if (!loaded->readable || executable.empty()) return entry;
+    if (blacklist.match == BlacklistMatch::kFailedScanEntry) {
+        const std::optional<std::int64_t> time = MuseCacheTime(loaded->bytes, executable);
+        if (time && *time == ModifiedMilliseconds(executable)) {
+            entry.times = 1;
+            entry.listed = ShimPath(executable);
+        }
+        return entry;
+    }
+    if (blacklist.match == BlacklistMatch::kResolvedPathAndLineFeed) {
+        const std::string needle = Canonical(executable) + '\n';
+        const std::string_view bytes = loaded->bytes;
+        const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+        for (auto at = bytes.begin();;) {
+            const auto found = std::search(at, bytes.end(), searcher);
+            if (found == bytes.end()) break;
+            if (entry.times++ == 0) {
+                // The line it ends, as the host's user sees it.
+                const std::size_t end = static_cast<std::size_t>(found - bytes.begin()) + needle.size() - 1;
+                const std::size_t lineFeed = bytes.rfind('\n', end == 0 ? 0 : end - 1);
+                const std::size_t start = lineFeed == std::string_view::npos || lineFeed >= end ? 0 : lineFeed + 1;
+                entry.listed = std::string(bytes.substr(start, end - start));
+            }
+            at = found + static_cast<std::ptrdiff_t>(needle.size());
+        }
+        return entry;
+    }
     // A host lists the executable by the path it scanned, which may be
     // another spelling of this one (a symlinked folder, "//", "/./" or
     // "/../"): a line ending in the executable's name names it when its
@@ -652,6 +750,29 @@ CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const
     auto listing = [](const BlacklistEntry& entry) {
         return Quoted(entry.listed) + (entry.times > 1 ? " (" + std::to_string(entry.times) + " times)" : std::string());
     };
+    const MainPath main = DeriveMainPath(bundle);
+    const fs::path mainExecutable = !main.mainPath.empty() && main.mainPath != main.bundlePath
+                                        ? ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath))
+                                        : fs::path();
+    if (own.times > 0 && blacklist.match == BlacklistMatch::kFailedScanEntry && !mainExecutable.empty()) {
+        // MusE scans every plug-in again once any of its files is new or has
+        // changed since its cache was written: the main plug-in's, say.
+        const std::int64_t now = ModifiedMilliseconds(mainExecutable);
+        const fs::path loaded = blacklist.file.parent_path() / "linux_vst_plugins.scan";
+        std::optional<std::int64_t> cached;
+        for (const fs::path& cache : {blacklist.file, loaded}) {
+            if (const LoadedBlacklist* file = LoadBlacklist(cache); file && file->readable && !cached) {
+                cached = MuseCacheTime(file->bytes, mainExecutable);
+            }
+        }
+        if (now >= 0 && (!cached || *cached != now)) {
+            return Warn(blacklist.check,
+                        file + " lists " + listing(own) + " as failed, but the main plug-in's " +
+                            ShimPath(mainExecutable) + " is new or has changed since: MusE scans every plug-in "
+                            "again at its next start",
+                        blacklist.howToClear, blacklist.hosts);
+        }
+    }
     if (own.times > 0) {
         return Fail(blacklist.check,
                     file + " lists " + listing(own) + ": " + blacklist.host +
@@ -661,9 +782,7 @@ CheckResult CheckBlacklist(const fs::path& bundle, const BundleInfo& info, const
     // The main plug-in blacklisted (after a scan that failed, or that clashed
     // with a variant giving its unique ID) is left out of the host's list;
     // the variant opens it by path, which the host does not see.
-    const MainPath main = DeriveMainPath(bundle);
-    if (!main.mainPath.empty() && main.mainPath != main.bundlePath) {
-        const fs::path mainExecutable = ExecutableFile(main.mainPath, ReadBundleInfo(main.mainPath));
+    if (!mainExecutable.empty()) {
         const BlacklistEntry mainEntry = FindInBlacklist(blacklist, mainExecutable);
         if (mainEntry.times > 0) {
             return {blacklist.check, Severity::kWarning,

@@ -43,7 +43,15 @@ SearchPath ArdourSearchPath();
 // /usr/lib/vst2 (and so on) that exist.
 SearchPath QtractorSearchPath();
 
-// Both, from this process's environment.
+// MusE: unless its settings ($XDG_CONFIG_HOME/MusE/MusE/MusE-seq.cfg) hold
+// a list of its own (pluginLinuxVstPathList, written once its Global
+// Settings are saved, and then not read here: not judged), the list it takes
+// at its first start: LXVST_PATH, else VST_PATH, else ~/lxvst, ~/.lxvst,
+// /usr/local/lib64/lxvst, /usr/local/lib/lxvst, /usr/lib64/lxvst,
+// /usr/lib/lxvst and the same six for vst.
+SearchPath MuseSearchPath();
+
+// All three, from this process's environment.
 std::vector<SearchPath> HostSearchPaths();
 
 // Whether the host's scan reaches the bundle: it lies at or under one of
@@ -63,6 +71,28 @@ bool QtSettingsList(std::string_view document, std::string_view group, std::stri
 
 // ---- Blacklists ----------------------------------------------------------------
 
+// How a host finds an executable in its blacklist.
+enum class BlacklistMatch {
+    // Ardour 7: the executable's path, resolved (the path its discovery scans
+    // it by), followed by a line feed, anywhere in the file's bytes: a line
+    // that ends in the path counts, the path as the last line without a line
+    // feed or followed by "\r\n" does not, nor another spelling of it.
+    kResolvedPathAndLineFeed,
+    // A line (without its "\n" or "\r\n") that is the executable's path,
+    // or its name in the same folder on disk.
+    kLineNamingTheFile,
+    // MusE: an entry <plugin file="PATH"> of its cache of the plug-ins that
+    // failed to scan (unknown_plugins.scan), PATH the executable's path or
+    // another path to the same file, whose <filetime> is the file's
+    // modification time in milliseconds. MusE scans every plug-in again
+    // when it is started with -R, or once any plug-in file in its folders
+    // is new, gone or has another time than its cache entry's (then a
+    // listed variant whose main plug-in is new or changed is only a
+    // warning); a changed folder alone does not count.
+
+    kFailedScanEntry,
+};
+
 // A host blacklist: each host keeps, one executable path a line, the
 // plug-ins whose scan failed, and loads none of them again until the entry
 // is cleared.
@@ -72,10 +102,13 @@ struct HostBlacklist {
     Hosts hosts;  // the host it belongs to, as a finding concerns it
     fs::path file;
     const char* howToClear;
+    BlacklistMatch match;
 };
-// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt)
-// and Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
-// /Qtractor/qtractor_plugin_blacklist.data), from this process's environment.
+// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt),
+// Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
+// /Qtractor/qtractor_plugin_blacklist.data) and MusE's
+// ($XDG_CACHE_HOME/MusE/MusE/scanner/unknown_plugins.scan), from this
+// process's environment.
 std::vector<HostBlacklist> HostBlacklists();
 
 // What a blacklist holds of one executable.
@@ -87,14 +120,13 @@ struct BlacklistEntry {
     int times = 0;          // how many lines name it
 };
 
-// Whether `blacklist` names `executable` under any spelling of its path:
-// the same path, or the executable's name in the same folder on disk. The
+// Whether `blacklist` names `executable`, by its host's rule (`match`). The
 // file is read once a run (again only when it changes), and each lookup
 // goes through it once, looking at the folder of a line only when the line
 // ends in the executable's name.
 BlacklistEntry FindInBlacklist(const HostBlacklist& blacklist, const fs::path& executable);
 
-// Whether the blacklist of `host` (kArdour or kQtractor), from this
+// Whether the blacklist of `host` (kArdour, kQtractor or kMuse), from this
 // process's environment, names `executable`.
 BlacklistEntry BlacklistedBy(Hosts host, const fs::path& executable);
 

@@ -3,6 +3,7 @@
 #include "BinaryFile.h"
 
 #include <fcntl.h>
+#include <elf.h>
 #include <link.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace doctor {
 
@@ -57,6 +59,189 @@ std::size_t OriginAt(const std::string& text, std::size_t at) {
     if (braced) return end < text.size() && text[end] == '}' ? end + 1 - at : 0;
     if (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) return 0;
     return end - at;
+}
+
+// `text` with each $ORIGIN or ${ORIGIN} replaced by `folder`.
+std::string SpellOrigin(const std::string& text, const std::string& folder, bool& replaced) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = text[i] == '$' ? OriginAt(text, i + 1) : 0;
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        out += folder;
+        replaced = true;
+        i += 1 + length;
+    }
+    return out;
+}
+
+// The bytes of a shared object of this program's class and machine that
+// asks the loader for what `info` asks, as `info`'s file in `folder` would:
+// its DT_NEEDED, DT_RPATH, DT_RUNPATH and DF_1_NODEFLIB, with $ORIGIN spelled
+// out, and its DT_VERNEED. One writable segment holds it all (older loaders
+// write to the dynamic section); no code, no symbol, no audit module.
+// False, with the reason, when the folder cannot be spelled where $ORIGIN
+// stands: a search path splits at ':' before $ORIGIN is read, and '$' would
+// read as a name.
+bool StandInFor(const ElfLoadInfo& info, const std::string& folder, std::string& bytes, std::string& why) {
+    std::string strings(1, '\0');
+    auto add = [&strings](const std::string& text) {
+        const std::size_t at = strings.size();
+        strings += text;
+        strings += '\0';
+        return static_cast<ElfW(Word)>(at);
+    };
+    bool inPath = false, inName = false;
+    std::vector<ElfW(Dyn)> dynamic;
+    auto entry = [&dynamic](std::int64_t tag, std::uint64_t value) {
+        ElfW(Dyn) item{};
+        item.d_tag = static_cast<decltype(item.d_tag)>(tag);
+        item.d_un.d_val = static_cast<decltype(item.d_un.d_val)>(value);
+        dynamic.push_back(item);
+    };
+    for (const std::string& library : info.needed) entry(DT_NEEDED, add(SpellOrigin(library, folder, inName)));
+    if (info.rpath) entry(DT_RPATH, add(SpellOrigin(*info.rpath, folder, inPath)));
+    if (info.runpath) entry(DT_RUNPATH, add(SpellOrigin(*info.runpath, folder, inPath)));
+    if ((inPath || inName) && folder.find('$') != std::string::npos) {
+        why = "its folder's name holds '$', which a stand-in's $ORIGIN cannot spell";
+        return false;
+    }
+    if (inPath && folder.find(':') != std::string::npos) {
+        why = "its folder's name holds ':', which a stand-in's search path cannot spell";
+        return false;
+    }
+    if (info.noDefaultLibraries) entry(DT_FLAGS_1, DF_1_NODEFLIB);
+
+    // The version needs, each library's record followed by its entries.
+    std::string needs;
+    for (std::size_t i = 0; i < info.versionNeeds.size(); ++i) {
+        const LibraryVersions& library = info.versionNeeds[i];
+        ElfW(Verneed) need{};
+        need.vn_version = 1;
+        need.vn_cnt = static_cast<decltype(need.vn_cnt)>(library.versions.size());
+        need.vn_file = add(library.library);
+        need.vn_aux = sizeof need;
+        const std::size_t size = sizeof need + library.versions.size() * sizeof(ElfW(Vernaux));
+        need.vn_next = i + 1 < info.versionNeeds.size() ? static_cast<decltype(need.vn_next)>(size) : 0;
+        needs.append(reinterpret_cast<const char*>(&need), sizeof need);
+        for (std::size_t k = 0; k < library.versions.size(); ++k) {
+            ElfW(Vernaux) aux{};
+            aux.vna_hash = library.versions[k].hash;
+            aux.vna_flags = library.versions[k].flags;
+            aux.vna_other = library.versions[k].index;
+            aux.vna_name = add(library.versions[k].name);
+            aux.vna_next = k + 1 < library.versions.size() ? sizeof aux : 0;
+            needs.append(reinterpret_cast<const char*>(&aux), sizeof aux);
+        }
+    }
+
+    // Header, program headers, then the tables, each 8-byte aligned.
+    constexpr std::size_t kSegments = 3;
+    auto align = [](std::size_t at) { return (at + 7) & ~std::size_t{7}; };
+    const std::size_t phoff = sizeof(ElfW(Ehdr));
+    const std::size_t hashAt = align(phoff + kSegments * sizeof(ElfW(Phdr)));
+    const std::uint32_t hash[4] = {1, 1, 0, 0};  // one bucket and one chain, both empty
+    const std::size_t symtabAt = align(hashAt + sizeof hash);
+    // The loader reads the symbols' versions (DT_VERSYM) once it has version
+    // needs: the one symbol, the null symbol, has none.
+    const std::size_t versymAt = align(symtabAt + sizeof(ElfW(Sym)));
+    const std::size_t needsAt = align(versymAt + sizeof(ElfW(Half)));
+    const std::size_t stringsAt = align(needsAt + needs.size());
+    const std::size_t dynamicAt = align(stringsAt + strings.size());
+    entry(DT_STRTAB, stringsAt);
+    entry(DT_STRSZ, strings.size());
+    entry(DT_SYMTAB, symtabAt);
+    entry(DT_SYMENT, sizeof(ElfW(Sym)));
+    entry(DT_HASH, hashAt);
+    if (!needs.empty()) {
+        entry(DT_VERSYM, versymAt);
+        entry(DT_VERNEED, needsAt);
+        entry(DT_VERNEEDNUM, info.versionNeeds.size());
+    }
+    entry(DT_NULL, 0);
+    const std::size_t total = dynamicAt + dynamic.size() * sizeof(ElfW(Dyn));
+
+    bytes.assign(total, '\0');
+    ElfW(Ehdr) header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = info.machine;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = phoff;
+    header.e_ehsize = sizeof header;
+    header.e_phentsize = sizeof(ElfW(Phdr));
+    header.e_phnum = kSegments;
+    std::memcpy(&bytes[0], &header, sizeof header);
+    ElfW(Phdr) segments[kSegments]{};
+    segments[0].p_type = PT_LOAD;
+    segments[0].p_flags = PF_R | PF_W;
+    segments[0].p_filesz = segments[0].p_memsz = total;
+    segments[0].p_align = 0x1000;
+    segments[1].p_type = PT_DYNAMIC;
+    segments[1].p_flags = PF_R | PF_W;
+    segments[1].p_offset = segments[1].p_vaddr = segments[1].p_paddr = dynamicAt;
+    segments[1].p_filesz = segments[1].p_memsz = total - dynamicAt;
+    segments[1].p_align = 8;
+    segments[2].p_type = PT_GNU_STACK;
+    segments[2].p_flags = PF_R | PF_W;
+    std::memcpy(&bytes[phoff], segments, sizeof segments);
+    std::memcpy(&bytes[hashAt], hash, sizeof hash);
+    std::memcpy(&bytes[needsAt], needs.data(), needs.size());
+    std::memcpy(&bytes[stringsAt], strings.data(), strings.size());
+    std::memcpy(&bytes[dynamicAt], dynamic.data(), dynamic.size() * sizeof(ElfW(Dyn)));
+    return true;
+}
+
+// A temporary folder holding one file, removed with it.
+class StandInFile {
+public:
+    // `name` in a new folder under TMPDIR (else /tmp), holding `bytes`.
+    StandInFile(const std::string& name, const std::string& bytes, std::string& why) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/orbix-doctor-XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+            return;
+        }
+        folder_ = pattern;
+        path_ = folder_ + "/" + name;
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool written = fd >= 0;
+        for (std::size_t at = 0; written && at < bytes.size();) {
+            const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (put < 0 && errno == EINTR) continue;
+            written = put > 0;
+            if (written) at += static_cast<std::size_t>(put);
+        }
+        if (fd >= 0 && ::close(fd) != 0) written = false;
+        if (!written) why = "cannot write " + path_ + ": " + std::strerror(errno);
+        ok_ = written;
+    }
+    ~StandInFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    StandInFile(const StandInFile&) = delete;
+    StandInFile& operator=(const StandInFile&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string folder_, path_;
+    bool ok_ = false;
+};
+
+// `text` with every `from` replaced by `to`.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
 }
 
 enum class Answer { kComplete, kLate, kTooLarge };
@@ -232,6 +417,21 @@ LibraryReport FindLibraries(const fs::path& executable, const LoaderSetting& set
     // An absolute path, so that no name can read as one of the loader's options.
     std::error_code error;
     const std::string file = fs::absolute(executable, error).string();
+    // A file that names audit modules is traced through a stand-in.
+    std::optional<StandInFile> standIn;
+    if (info.NamesAuditModules()) {
+        if (info.audit) report.auditModules = "DT_AUDIT " + *info.audit;
+        if (info.depaudit) report.auditModules += (info.audit ? ", DT_DEPAUDIT " : "DT_DEPAUDIT ") + *info.depaudit;
+        std::string bytes, why;
+        const std::string folder = file.substr(0, file.rfind('/'));
+        if (StandInFor(info, folder, bytes, why)) standIn.emplace(FileName(file), bytes, why);
+        if (!standIn || !standIn->ok()) {
+            report.error = "not traced, as it names audit modules (" + report.auditModules +
+                           "), which the loader would run, and " + why;
+            return report;
+        }
+    }
+    const std::string traced = standIn ? standIn->path() : file;
 
     std::vector<std::string> environment{"LD_TRACE_LOADED_OBJECTS=1", "LC_ALL=C"};
     if (setting.libraryPath) {
@@ -242,7 +442,7 @@ LibraryReport FindLibraries(const fs::path& executable, const LoaderSetting& set
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string loader = setting.loader;
-    std::string argument = file;
+    std::string argument = traced;
     char* argv[] = {loader.data(), argument.data(), nullptr};
 
     int out[2], err[2];
@@ -292,6 +492,11 @@ LibraryReport FindLibraries(const fs::path& executable, const LoaderSetting& set
                        std::to_string(setting.timeoutSeconds) + " s and was stopped (a FIFO or a slow file "
                        "system in its search?)";
         return report;
+    }
+    // What the loader says of the stand-in, it says of the file.
+    if (standIn) {
+        ReplaceAll(listing, traced, file);
+        ReplaceAll(messages, traced, file);
     }
     std::string other;
     ReadListing(listing, report);

@@ -13,6 +13,14 @@
 // files or change what is listed. $ORIGIN in LD_LIBRARY_PATH is the folder
 // of the program that loads (a host's; here `programFolder`), not the file's.
 //
+// A file that names audit modules (DT_AUDIT, DT_DEPAUDIT) is never handed
+// to the loader, which would load and run them for the program it traces,
+// while a host's dlopen ignores them. The loader traces a stand-in instead:
+// a file of this program's making, in a temporary folder, that needs the
+// same libraries with the same symbol versions and searches for them the
+// same way (its RPATH, RUNPATH and DF_1_NODEFLIB, with $ORIGIN spelled out
+// as the file's folder) and names no audit module.
+//
 // Left out, as a host's: its own DT_RPATH and the libraries it has loaded
 // already. Left to the macOS loader: a Mach-O file's libraries.
 #pragma once
@@ -58,6 +66,7 @@ struct LibraryReport {
     std::vector<Library> libraries;      // as listed, in load order
     std::string stopped;                 // "<file>: <reason>" where the loader gave up
     std::vector<std::string> versions;   // "<library>: version `V' not found (required by <file>)"
+    std::string auditModules;            // "DT_AUDIT <names>", "DT_DEPAUDIT <names>" the file names; empty: none
     const Library* FirstMissing() const;
     bool Loads() const { return read && answered && !FirstMissing() && stopped.empty() && versions.empty(); }
 };

@@ -193,7 +193,7 @@ std::map<std::string, std::string> Verdicts(const std::vector<std::string>& sect
     return verdicts;
 }
 
-const std::set<std::string> kLinuxHosts{"Ardour", "Qtractor"};
+const std::set<std::string> kLinuxHosts{"Ardour", "Qtractor", "MusE"};
 
 std::set<std::string> HostsOf(const std::map<std::string, std::string>& verdicts) {
     std::set<std::string> hosts;
@@ -812,6 +812,53 @@ TEST_P(DoctorBrokenInstall, FailsOnTheRightLineWithAHint) {
     EXPECT_EQ(CheckLine(loaded->second, "load").rfind("  ✗ load: ", 0), 0u) << load.out;
 }
 
+// A main plug-in or a variant that names an audit module (DT_AUDIT and
+// DT_DEPAUDIT) and needs a library that is not installed: the module, which
+// would answer "all found", never runs, the line says what the file names,
+// and every host's verdict is the failure a host's dlopen meets.
+TEST(DoctorAuditModules, NeverRunAndTheVerdictIsTheHosts) {
+    const fs::path marker = SPOOF_MARKER;
+    struct Case {
+        const char* what;
+        const char* label;
+        std::function<void(const fs::path& plugins)> arrange;
+        std::string name;  // the file that needs the library
+    };
+    const std::vector<Case> cases{
+        {"main plug-in", "main libraries", [](const fs::path& plugins) { UseMain(plugins, "audited"); }, "Orbix.so"},
+        {"variant", "libraries",
+         [](const fs::path& plugins) {
+             fs::copy_file(kFixtures / "audited-variant" / "Orbix (SC).so", Executable(plugins / kVariant),
+                           fs::copy_options::overwrite_existing);
+         },
+         "Orbix (SC).so"},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        const fs::path plugins = Install(temp.path / "Plugins");
+        c.arrange(plugins);
+        fs::remove(marker);
+        const DoctorRun run = RunDoctor({"--load", (plugins / kVariant).string()});
+        EXPECT_FALSE(fs::exists(marker)) << c.what << ": the audit module ran";
+        EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
+        const auto sections = Sections(run.out);
+        const auto found = sections.find(doctor::Printable((plugins / kVariant).string()));
+        ASSERT_NE(found, sections.end()) << run.out;
+        const std::string line = CheckLine(found->second, c.label);
+        EXPECT_EQ(line.rfind(std::string("  ✗ ") + c.label + ": " + kGone + " (needed by " + c.name + ") is not found", 0), 0u)
+            << c.what << "\n" << run.out;
+        EXPECT_NE(line.find("names audit modules, DT_AUDIT " + (kFixtures / "audit" / "spoof.so").string() +
+                            ", DT_DEPAUDIT "),
+                  std::string::npos)
+            << c.what << "\n" << line;
+        // What a host meets: its dlopen fails on the missing library.
+        EXPECT_EQ(CheckLine(found->second, "load").rfind("  ✗ load: ", 0), 0u) << c.what << "\n" << run.out;
+        for (const auto& [host, verdict] : Verdicts(found->second)) {
+            EXPECT_EQ(verdict.rfind(std::string("will fail: ") + c.label + ": ", 0), 0u) << host << "\n" << run.out;
+        }
+    }
+}
+
 // The checks that need what Info.plist declares give the reader's reason
 // when it was not read, not that it declares nothing.
 TEST(DoctorUnreadablePlist, LinesThatNeedItGiveTheReadersReason) {
@@ -1020,14 +1067,14 @@ const Given kGiven[] = {
      [](const fs::path& plugins, const fs::path&) {
          return Arrangement{{Executable(plugins / kVariant).string()}, plugins / kVariant};
      },
-     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✓ main path: "},
      {}},
     {"the main plug-in",
      [](const fs::path& plugins, const fs::path&) {
          return Arrangement{{Bundle(plugins, "Orbix").string()}, Bundle(plugins, "Orbix")};
      },
-     {{"Ardour", "loads"}, {"Qtractor", "loads"}},
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✓ main plug-in: \"Orbix.vst\" is the main plug-in, not a variant: ", "  ✓ libraries: "},
      {"compiled identifier", "main path", "main libraries", "duplicates"}},
     {"the main plug-in's executable, listed in Ardour's blacklist",
@@ -1036,7 +1083,7 @@ const Given kGiven[] = {
          WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt", executable + "\n");
          return Arrangement{{executable}, Bundle(plugins, "Orbix"), {"XDG_CACHE_HOME=" + (temp / "cache").string()}};
      },
-     {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}},
+     {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✗ Ardour blacklist: "},
      {"main path"}},
 };
@@ -1092,19 +1139,21 @@ TEST(DoctorVerdicts, EachHostJudgedByTheFindingsThatConcernIt) {
         {"all pass, warnings for macOS", doctor::Platform::kLinux,
          {finding(Check::Plist, Severity::kPass, doctor::kEveryHost),
           finding(Check::Duplicates, Severity::kWarning, doctor::kMacOSHosts)},
-         "  → Ardour: loads\n  → Qtractor: loads\n"},
+         "  → Ardour: loads\n  → Qtractor: loads\n  → MusE: loads\n"},
         {"a failure for Ardour alone", doctor::Platform::kLinux,
          {finding(Check::ResolvedPath, Severity::kFail, doctor::kArdour | doctor::kMacOSHosts)},
-         "  → Ardour: will fail: resolved path: resolved path found\n  → Qtractor: loads\n"},
+         "  → Ardour: will fail: resolved path: resolved path found\n  → Qtractor: loads\n  → MusE: loads\n"},
         {"the first failure is the cause", doctor::Platform::kLinux,
          {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
           finding(Check::MainEntry, Severity::kFail, doctor::kEveryHost)},
          "  → Ardour: will fail: entry point: entry point found\n"
-         "  → Qtractor: will fail: entry point: entry point found\n"},
+         "  → Qtractor: will fail: entry point: entry point found\n"
+         "  → MusE: will fail: entry point: entry point found\n"},
         {"not scanned before a failure", doctor::Platform::kLinux,
          {finding(Check::Entry, Severity::kFail, doctor::kEveryHost),
           finding(Check::Load, Severity::kNotScanned, doctor::kQtractor)},
-         "  → Ardour: will fail: entry point: entry point found\n  → Qtractor: not scanned: load: load found\n"},
+         "  → Ardour: will fail: entry point: entry point found\n  → Qtractor: not scanned: load: load found\n"
+         "  → MusE: will fail: entry point: entry point found\n"},
         {"a failure before what cannot be judged", doctor::Platform::kMacOS,
          {finding(Check::Plist, Severity::kNotJudged, doctor::kEveryHost),
           finding(Check::Duplicates, Severity::kFail, doctor::kEveryHost)},

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -236,6 +239,46 @@ INSTANTIATE_TEST_SUITE_P(
                    Severity::kPass}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
+// MusE: LXVST_PATH, else VST_PATH, else its own folders (~/.vst among them),
+// unless its saved settings hold a list of their own, which is not judged.
+TEST(SearchPaths, MusETakesItsFirstStartsListUnlessItsSettingsHoldOne) {
+    struct Case {
+        const char* name;
+        const char* bundleFolder;
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::string settings;  // MusE-seq.cfg; empty: none
+        Severity muse;
+    };
+    const Case cases[] = {
+        {"home_vst_by_default", "home/.vst", {}, "", Severity::kPass},
+        {"elsewhere_by_default", "plugins", {}, "", Severity::kNotScanned},
+        {"lxvst_path", "plugins", {{"LXVST_PATH", "/nowhere:{T}/plugins"}}, "", Severity::kPass},
+        {"lxvst_path_replaces_home_vst", "home/.vst", {{"LXVST_PATH", "{T}/plugins"}}, "", Severity::kNotScanned},
+        {"lxvst_path_before_vst_path", "plugins", {{"LXVST_PATH", "{T}/other"}, {"VST_PATH", "{T}/plugins"}}, "",
+         Severity::kNotScanned},
+        {"vst_path", "plugins/deep", {{"VST_PATH", "{T}/plugins"}}, "", Severity::kPass},
+        {"settings_without_a_list", "home/.vst", {}, "<muse version=\"3.3\">\n</muse>\n", Severity::kPass},
+        {"settings_with_a_list", "home/.vst", {},
+         "<muse version=\"3.3\">\n<pluginLinuxVstPathList>{T}/home/.vst</pluginLinuxVstPathList>\n</muse>\n",
+         Severity::kNotJudged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::TempDir temp("orbix-search");
+        const fs::path root = temp.path;
+        fs::create_directories(root / "home" / ".vst");
+        fs::create_directories(root / "plugins" / "deep");
+        ScopedEnvironment environment;
+        environment.Set("HOME", (root / "home").string());
+        for (const auto& [name, value] : c.environment) environment.Set(name, Placed(value, root));
+        if (!c.settings.empty()) Write(root / "home" / ".config" / "MusE" / "MusE" / "MusE-seq.cfg", Placed(c.settings, root));
+        const doctor::CheckResult muse =
+            doctor::CheckSearchPath(root / c.bundleFolder / "Orbix (SC).vst", doctor::MuseSearchPath());
+        EXPECT_EQ(muse.severity, c.muse) << muse.detail;
+        EXPECT_EQ(muse.hosts, doctor::kMuse);
+    }
+}
+
 // ---- Blacklists ---------------------------------------------------------------------
 
 // A plug-in folder with the main plug-in and one variant, each with its
@@ -268,31 +311,107 @@ struct BlacklistFixture {
     fs::path Qtractor() const { return temp.path / "data" / "Qtractor" / "qtractor_plugin_blacklist.data"; }
 };
 
-TEST(Blacklists, AnEntryUnderAnySpellingOfTheFolderCounts) {
+// Each host's rule: Ardour looks for the resolved path followed by a line
+// feed anywhere in the file, Qtractor for a line that names the file under
+// any spelling of its folder.
+TEST(Blacklists, EachHostFindsTheEntriesItsOwnRuleFinds) {
     struct Case {
         const char* name;
         std::string lines;  // "{T}" stands for the test's folder
-        int times;
+        int ardour;         // how many entries each host finds
+        int qtractor;
     };
     const std::string exe = "plugins/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so";
+    const std::string nul(1, '\0');
     const Case cases[] = {
-        {"the path itself", "{T}/" + exe + "\n", 1},
-        {"through a linked folder", "{T}/link/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n", 1},
-        {"untidy", "{T}//plugins/./Orbix (SC).vst/Contents/x86_64-linux/../x86_64-linux//Orbix (SC).so\n", 1},
-        {"CRLF, twice, among others", "/usr/lib/vst/a.so\r\n{T}/" + exe + "\r\n\r\n/x/y.so\r\n{T}/link/../" + exe + "\r\n", 2},
-        {"the same name elsewhere", "{T}/other/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n/Orbix (SC).so\n", 0},
-        {"a longer name", "{T}/" + exe + ".old\n{T}/" + exe + "/\n", 0},
-        {"a NUL in the line", "{T}/" + exe + std::string(1, '\0') + "\n", 0},
-        {"the main plug-in", "{T}/plugins/Orbix.vst/Contents/x86_64-linux/Orbix.so\n", 0},
+        {"the path itself", "{T}/" + exe + "\n", 1, 1},
+        {"the path, twice", "{T}/" + exe + "\n/usr/lib/vst/a.so\n{T}/" + exe + "\n", 2, 2},
+        {"the path as the last line, without a line feed", "/usr/lib/vst/a.so\n{T}/" + exe, 0, 1},
+        {"the path at the end of a longer line", "/backup{T}/" + exe + "\n", 1, 0},
+        {"the path after a NUL", "x" + nul + "{T}/" + exe + "\n", 1, 0},
+        {"through a linked folder", "{T}/link/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n", 0, 1},
+        {"untidy", "{T}//plugins/./Orbix (SC).vst/Contents/x86_64-linux/../x86_64-linux//Orbix (SC).so\n", 0, 1},
+        {"CRLF, twice, among others", "/usr/lib/vst/a.so\r\n{T}/" + exe + "\r\n\r\n/x/y.so\r\n{T}/link/../" + exe + "\r\n", 0, 2},
+        {"the same name elsewhere", "{T}/other/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so\n/Orbix (SC).so\n", 0, 0},
+        {"a longer name", "{T}/" + exe + ".old\n{T}/" + exe + "/\n", 0, 0},
+        {"a NUL after the path", "{T}/" + exe + nul + "\n", 0, 0},
+        {"the main plug-in", "{T}/plugins/Orbix.vst/Contents/x86_64-linux/Orbix.so\n", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlacklistFixture fixture;
-        Write(fixture.Ardour(), Placed(c.lines, fixture.temp.path));
-        const doctor::BlacklistEntry entry = doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable);
+        const std::string text = Placed(c.lines, fixture.temp.path);
+        Write(fixture.Ardour(), text);
+        Write(fixture.Qtractor(), text);
+        const doctor::BlacklistEntry ardour = doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable);
+        EXPECT_TRUE(ardour.exists && ardour.readable) << ardour.error;
+        EXPECT_EQ(ardour.times, c.ardour);
+        EXPECT_EQ(doctor::BlacklistedBy(doctor::kQtractor, fixture.variantExecutable).times, c.qtractor);
+    }
+    // Ardour's entry is shown as the line it ends.
+    BlacklistFixture fixture;
+    const std::string path = (fixture.temp.path / exe).string();
+    Write(fixture.Ardour(), "/a.so\n/backup" + path + "\n");
+    EXPECT_EQ(doctor::BlacklistedBy(doctor::kArdour, fixture.variantExecutable).listed, "/backup" + path);
+}
+
+// The modification time of `file` in milliseconds, as MusE writes it.
+std::string Milliseconds(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return std::to_string(std::int64_t{status.st_mtim.tv_sec} * 1000 + status.st_mtim.tv_nsec / 1000000);
+}
+
+// A cache file of MusE's with an entry per (path, filetime).
+std::string MuseCache(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text = "<?xml version=\"1.0\"?>\n<muse version=\"3.3\">\n";
+    for (const auto& [file, time] : entries) {
+        text += "  <plugin file=\"" + file + "\" label=\"\">\n    <filetime>" + time +
+                "</filetime>\n    <type>32768</type>\n    </plugin>\n";
+    }
+    return text + "  </muse>\n";
+}
+
+// MusE's cache of failed scans, as MusE keeps to it: an entry for the
+// executable (under any path to it) with the file's time counts; MusE scans
+// again, so it does not count, once the file has changed, and a listed
+// variant whose main plug-in is new or changed since is a warning only.
+TEST(Blacklists, MusECountsTheEntriesItKeepsTo) {
+    const std::string linked = "link/Orbix (SC).vst/Contents/x86_64-linux/Orbix (SC).so";
+    struct Case {
+        const char* name;
+        bool throughLink;     // the entry's path
+        bool currentTime;     // its filetime the file's
+        int mainCached;       // the main plug-in: 0 in no cache, 1 with its time, 2 with another
+        int times;
+        Severity severity;
+    };
+    const Case cases[] = {
+        {"listed, the main plug-in loaded as cached", false, true, 1, 1, Severity::kFail},
+        {"listed through a linked folder", true, true, 1, 1, Severity::kFail},
+        {"listed, the variant changed since", false, false, 1, 0, Severity::kPass},
+        {"listed, the main plug-in new since", false, true, 0, 1, Severity::kWarning},
+        {"listed, the main plug-in changed since", false, true, 2, 1, Severity::kWarning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlacklistFixture fixture;
+        const fs::path scanner = fixture.temp.path / "cache" / "MusE" / "MusE" / "scanner";
+        const std::string path = c.throughLink ? (fixture.temp.path / linked).string() : fixture.variantExecutable.string();
+        Write(scanner / "unknown_plugins.scan", MuseCache({{path, c.currentTime ? Milliseconds(fixture.variantExecutable) : "1"}}));
+        if (c.mainCached > 0) {
+            const std::string time = c.mainCached == 1 ? Milliseconds(fixture.mainExecutable) : "2";
+            Write(scanner / "linux_vst_plugins.scan", MuseCache({{fixture.mainExecutable.string(), time}}));
+        }
+        const doctor::BlacklistEntry entry = doctor::BlacklistedBy(doctor::kMuse, fixture.variantExecutable);
         EXPECT_TRUE(entry.exists && entry.readable) << entry.error;
         EXPECT_EQ(entry.times, c.times);
-        EXPECT_EQ(doctor::BlacklistedBy(doctor::kQtractor, fixture.variantExecutable).times, 0);
+        const doctor::BundleInfo info = doctor::ReadBundleInfo(fixture.variant);
+        for (const doctor::HostBlacklist& blacklist : doctor::HostBlacklists()) {
+            if (blacklist.hosts != doctor::kMuse) continue;
+            const doctor::CheckResult result = doctor::CheckBlacklist(fixture.variant, info, blacklist);
+            EXPECT_EQ(result.severity, c.severity) << result.detail;
+        }
     }
 }
 
@@ -328,7 +447,7 @@ TEST(Blacklists, TheVariantsEntryFailsAndTheMainPlugInsWarns) {
         BlacklistFixture fixture;
         std::string lines;
         if (c.variantListed) lines += fixture.variantExecutable.string() + "\n";
-        if (c.mainListed) lines += (fixture.temp.path / "link" / "Orbix.vst/Contents/x86_64-linux/Orbix.so").string() + "\n";
+        if (c.mainListed) lines += fixture.mainExecutable.string() + "\n";
         Write(fixture.Ardour(), lines);
         const doctor::BundleInfo info = doctor::ReadBundleInfo(fixture.variant);
         ASSERT_TRUE(info.readable) << info.error;

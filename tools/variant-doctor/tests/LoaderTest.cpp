@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,9 @@ void WriteFile(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Linker options every file.so is linked with besides its own.
+std::vector<std::string> gFileOptions;
+
 // Compiles and links `source` (C) into the shared library `out`, with
 // `options` for the linker; nothing of the C runtime is linked in.
 void Library(const fs::path& out, const std::string& source, const std::vector<std::string>& options = {}) {
@@ -101,6 +105,7 @@ void Library(const fs::path& out, const std::string& source, const std::vector<s
     std::vector<std::string> argv{kCompiler, "-shared", "-fPIC", "-nostdlib", "-Wl,--no-as-needed",
                                   "-o", out.string(), file.string()};
     argv.insert(argv.end(), options.begin(), options.end());
+    if (out.filename() == "file.so") argv.insert(argv.end(), gFileOptions.begin(), gFileOptions.end());
     const Ran ran = RunProgram(argv, EnvironmentWith(std::nullopt));
     ASSERT_EQ(ran.status, 0) << ran.out;
     fs::remove(file);
@@ -288,9 +293,50 @@ const Situation kSituations[] = {
 // The object a loader's message is about: its text up to the first ": ".
 std::string ObjectOf(const std::string& message) { return message.substr(0, message.find(": ")); }
 
-class DoctorLoader : public ::testing::TestWithParam<Situation> {};
+// Raw system calls, for code that links nothing.
+const std::string kSystemCalls =
+    "static long call3(long n, long a, long b, long c) {\n"
+    "    long r;\n"
+    "    __asm__ volatile(\"syscall\" : \"=a\"(r) : \"a\"(n), \"D\"(a), \"S\"(b), \"d\"(c) : \"rcx\", \"r11\", \"memory\");\n"
+    "    return r;\n"
+    "}\n";
 
-TEST_P(DoctorLoader, SaysLoadsExactlyWhenDlopenLoads) {
+// An audit module that, loaded, leaves `marker` and ends the loader at once
+// with status 0 and an empty listing: "everything found".
+fs::path Spoof(const fs::path& folder, const fs::path& marker) {
+    const fs::path out = folder / "spoof.so";
+    Library(out, kSystemCalls +
+                     "unsigned la_version(unsigned version) { return version; }\n"
+                     "__attribute__((constructor)) static void start(void) {\n"
+                     "    call3(2, (long)\"" + marker.string() + "\", 0101, 0600);\n"
+                     "    call3(231, 0, 0, 0);\n"
+                     "}\n");
+    return out;
+}
+
+class DoctorLoader : public ::testing::TestWithParam<Situation> {
+protected:
+    void ExpectAgreesWithDlopen();
+};
+
+// Every situation again, its file naming an audit module in both entries: a
+// host ignores them, the doctor too, and the module never runs.
+class DoctorLoaderAudited : public DoctorLoader {};
+
+TEST_P(DoctorLoader, SaysLoadsExactlyWhenDlopenLoads) { ExpectAgreesWithDlopen(); }
+
+TEST_P(DoctorLoaderAudited, SaysLoadsExactlyWhenDlopenLoads) {
+    kit::TempDir temp;
+    const fs::path marker = temp.path / "marker";
+    const fs::path spoof = Spoof(temp.path / "audit", marker);
+    ASSERT_FALSE(HasFailure());
+    gFileOptions = {"-Wl,--audit=" + spoof.string(), "-Wl,--depaudit=" + spoof.string()};
+    ExpectAgreesWithDlopen();
+    gFileOptions.clear();
+    EXPECT_FALSE(fs::exists(marker)) << "the audit module ran";
+}
+
+void DoctorLoader::ExpectAgreesWithDlopen() {
     kit::TempDir temp;
     const Fixture setup = GetParam().build(temp.path);
     ASSERT_FALSE(HasFailure());
@@ -328,6 +374,39 @@ TEST_P(DoctorLoader, SaysLoadsExactlyWhenDlopenLoads) {
 
 INSTANTIATE_TEST_SUITE_P(Situations, DoctorLoader, ::testing::ValuesIn(kSituations),
                          [](const ::testing::TestParamInfo<Situation>& info) { return kit::TestName(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Situations, DoctorLoaderAudited, ::testing::ValuesIn(kSituations),
+                         [](const ::testing::TestParamInfo<Situation>& info) { return kit::TestName(info.param.what); });
+
+// An audit module named in either entry: the loader, tracing the file
+// itself, runs it (and believes its answer); the doctor never does, says
+// what the file names, and finds the library missing, as dlopen does.
+TEST(DoctorLoaderListing, AuditModulesNeverRun) {
+    for (const std::string entry : {"audit", "depaudit"}) {
+        kit::TempDir temp;
+        const fs::path marker = temp.path / "marker";
+        const fs::path spoof = Spoof(temp.path / "audit", marker);
+        gFileOptions = {"-Wl,--" + entry + "=" + spoof.string()};
+        NeedsDep(temp.path, temp.path / "elsewhere");
+        gFileOptions.clear();
+        ASSERT_FALSE(HasFailure());
+        const fs::path file = temp.path / "file.so";
+
+        const Ran traced = RunProgram({doctor::SystemLoaderSetting().loader, file.string()},
+                                      {"LD_TRACE_LOADED_OBJECTS=1", "LC_ALL=C"});
+        EXPECT_EQ(traced.status, 0) << entry << ": " << traced.out;
+        ASSERT_TRUE(fs::exists(marker)) << entry << ": the fixture's module does not run under the loader";
+        fs::remove(marker);
+
+        const doctor::LibraryReport report = doctor::FindLibraries(file, doctor::SystemLoaderSetting());
+        EXPECT_FALSE(fs::exists(marker)) << entry << ": the audit module ran";
+        EXPECT_EQ(report.auditModules, (entry == "audit" ? "DT_AUDIT " : "DT_DEPAUDIT ") + spoof.string());
+        ASSERT_TRUE(report.answered) << report.error;
+        const doctor::Library* missing = report.FirstMissing();
+        ASSERT_NE(missing, nullptr) << entry;
+        EXPECT_EQ(missing->name, "libdep.so");
+        EXPECT_EQ(missing->neededBy, "file.so");
+    }
+}
 
 // A constructor and an IFUNC resolver that end the process with 42 and 43:
 // dlopen runs them, the loader's listing must not.
@@ -393,10 +472,16 @@ TEST(DoctorLoaderListing, OriginInTheLibraryPathIsTheProgramsFolder) {
 
 // LD_LIBRARY_PATH of random shapes, from pieces that reach the library only
 // from the host's folder, from either folder, or not at all, and that spell
-// $ORIGIN rightly and wrongly: the doctor agrees with dlopen on each.
+// $ORIGIN rightly and wrongly: the doctor agrees with dlopen on each, for a
+// file and for one that names an audit module (traced through a stand-in).
+// ORBIX_TEST_SEED replays a run.
 TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
     kit::TempDir temp;
     const Fixture setup = NeedsDep(temp.path, temp.path / "llp");
+    const fs::path marker = temp.path / "marker";
+    gFileOptions = {"-Wl,--audit=" + Spoof(temp.path / "audit", marker).string()};
+    const Fixture audited = NeedsDep(temp.path / "audited", temp.path / "llp");
+    gFileOptions.clear();
     ASSERT_FALSE(HasFailure());
     const fs::path host = kDlopenChild.parent_path();
     const std::string toLibrary = fs::relative(temp.path / "llp", host).string();
@@ -405,7 +490,9 @@ TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
                                           "$ORIGINX/" + viaHost, "${ORIGIN/" + viaHost, "$ORIGIN_/" + viaHost,
                                           "${ORIGINAL}/" + viaHost, "$$ORIGIN/" + viaHost, "/nonexistent", "",
                                           "$LIB", "$ORIGIN", "${ORIGIN}x/" + viaHost, (temp.path / "llp").string()};
-    const unsigned seed = std::random_device{}();
+    const char* given = std::getenv("ORBIX_TEST_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::cout << "seed " << seed << " (ORBIX_TEST_SEED=" << seed << " replays it)\n";
     std::mt19937 random(seed);
     for (int round = 0; round < 40; ++round) {
         std::string libraryPath;
@@ -414,16 +501,19 @@ TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
             if (i > 0) libraryPath += random() % 2 ? ":" : ";";
             libraryPath += pieces[random() % pieces.size()];
         }
-        const Ran child = RunProgram({kDlopenChild.string(), setup.file.string()}, EnvironmentWith(libraryPath));
-        ASSERT_TRUE(child.status == 0 || child.status == 1) << child.out;
-        doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
-        setting.libraryPath = libraryPath;
-        setting.programFolder = host.string();
-        const doctor::LibraryReport report = doctor::FindLibraries(setup.file, setting);
-        ASSERT_TRUE(report.answered) << report.error;
-        EXPECT_EQ(report.Loads(), child.status == 0)
-            << "LD_LIBRARY_PATH=" << libraryPath << " (seed " << seed << ")\ndlopen: " << child.out;
+        for (const fs::path& file : {setup.file, audited.file}) {
+            const Ran child = RunProgram({kDlopenChild.string(), file.string()}, EnvironmentWith(libraryPath));
+            ASSERT_TRUE(child.status == 0 || child.status == 1) << child.out;
+            doctor::LoaderSetting setting = doctor::SystemLoaderSetting();
+            setting.libraryPath = libraryPath;
+            setting.programFolder = host.string();
+            const doctor::LibraryReport report = doctor::FindLibraries(file, setting);
+            ASSERT_TRUE(report.answered) << report.error;
+            EXPECT_EQ(report.Loads(), child.status == 0)
+                << file << " with LD_LIBRARY_PATH=" << libraryPath << " (seed " << seed << ")\ndlopen: " << child.out;
+        }
     }
+    EXPECT_FALSE(fs::exists(marker)) << "the audit module ran";
 }
 
 // The libraries line of a bundle names what the loader names: the missing

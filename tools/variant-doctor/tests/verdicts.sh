@@ -21,10 +21,18 @@
 #     defaults), every *.so below them, hidden entries left out, its blacklist's
 #     files skipped (will fail: blacklisted); a record is loads, "plugin file
 #     error." will fail, a file outside the folders not scanned;
+#   - runs MusE's scanner (muse_plugin_scan) on each file MusE's discovery
+#     would hand it: the folders are read as MusE reads them at its first start
+#     (LXVST_PATH, else VST_PATH, else its own folders, ~/.vst among them),
+#     every *.so below them; while MusE keeps to its caches (every file found
+#     has an entry with its time, every entry a file), a file in its cache of
+#     failed scans (unknown_plugins.scan) is not scanned again (will fail); a
+#     record of a VST plug-in (type 16) is loads, any other will fail, a file
+#     outside the folders not scanned;
 #   - loads each bundle's executable with entry-child, a host of a few lines
 #     (dlopen, VSTPluginMain, the version query), in a child process.
 # and checks, for every bundle the row names: the doctor reports exactly those
-# bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …") is the
+# bundles; its verdict for each host ("→ Ardour: …", "→ Qtractor: …", "→ MusE: …") is the
 # host's outcome (loads, will fail, not scanned) in both runs; --load's "load"
 # line is ✓ exactly when entry-child got an effect; it exits 0 exactly when
 # every host loads every bundle of the row, 1 otherwise; its summary counts,
@@ -45,6 +53,7 @@
 # Environment:
 #   ORBIX_EXECUTABLE_FOLDER, ORBIX_EXECUTABLE_SUFFIX  a bundle's executable: <bundle>/<folder>/<name><suffix>
 #   ORBIX_QTRACTOR_SCANNER  Qtractor's scanner (default: Debian's path)
+#   ORBIX_MUSE_SCANNER      MusE's scanner (default: Debian's path)
 #   ORBIX_ARDOUR_DIR, …     Ardour's folders (tests/daw/ardour-env.sh)
 #   ORBIX_VERDICT_ROWS      the rows to run, blank-separated (default: all)
 #   ORBIX_VERDICT_JOBS      rows run at once (default 4)
@@ -73,6 +82,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 exe_folder="${ORBIX_EXECUTABLE_FOLDER:?is not set}"
 exe_suffix="${ORBIX_EXECUTABLE_SUFFIX-}"
 qtractor_scanner="${ORBIX_QTRACTOR_SCANNER:-/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan}"
+muse_scanner="${ORBIX_MUSE_SCANNER:-/usr/bin/muse_plugin_scan}"
 jobs="${ORBIX_VERDICT_JOBS:-4}"
 # The macOS rows take the doctor of another configuration, built for this
 # machine: until it is built they are skipped, saying so.
@@ -86,9 +96,9 @@ for tool in "$doctor" ${entry_child:+"$entry_child"}; do
 done
 command -v timeout >/dev/null || { echo "FAIL: timeout (coreutils) is needed"; exit 1; }
 
-have_ardour=0 have_qtractor=0
+have_ardour=0 have_qtractor=0 have_muse=0
 if [ "$platform" = linux ]; then
-    have_ardour=1 have_qtractor=1
+    have_ardour=1 have_qtractor=1 have_muse=1
     if [ ! -x "$discover" ] || [ ! -x "$ardour_dir/ardour-vst-scanner" ]; then
         have_ardour=0
         echo "SKIP (Ardour column): $discover or $ardour_dir/ardour-vst-scanner missing (apt-get install ardour)"
@@ -96,6 +106,10 @@ if [ "$platform" = linux ]; then
     if [ ! -x "$qtractor_scanner" ]; then
         have_qtractor=0
         echo "SKIP (Qtractor column): $qtractor_scanner missing (apt-get install --no-install-recommends qtractor)"
+    fi
+    if [ ! -x "$muse_scanner" ]; then
+        have_muse=0
+        echo "SKIP (MusE column): $muse_scanner missing (apt-get install --no-install-recommends muse)"
     fi
 fi
 
@@ -389,6 +403,62 @@ row_qtractor_blacklisted() {
     printf '%s\n' "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/data/Qtractor/qtractor_plugin_blacklist.data"
     doctor_args "$vst"; variants_of
 }
+# MusE's caches as MusE writes them, every file with its time (the rows' files
+# all carry 2001-01-01 00:00:00 UTC, 978307200000 ms): the SC variant in the
+# cache of failed scans, the others in that of plug-ins found, but for those
+# named in the arguments (muse_caches <left out>...), as if installed since.
+muse_caches() {
+    standard "${kAll[@]}"
+    local scanner="$r/cache/MusE/MusE/scanner" name entry
+    mkdir -p "$scanner"
+    entry() {
+        printf '  <plugin file="%s" label="">\n    <filetime>978307200000</filetime>\n    <type>%s</type>\n    </plugin>\n' \
+            "$vst/$1.vst/$exe_folder/$1$exe_suffix" "$2"
+    }
+    { echo '<?xml version="1.0"?>'; echo '<muse version="3.3">'; entry "Orbix (SC)" 32768; echo '  </muse>'; } \
+        >"$scanner/unknown_plugins.scan"
+    {
+        echo '<?xml version="1.0"?>'; echo '<muse version="3.3">'
+        for name in "Orbix" "Orbix (SC Mono)" "Orbix (Mono)"; do
+            case " $* " in *" $name "*) continue ;; esac
+            entry "$name" 16
+        done
+        echo '  </muse>'
+    } >"$scanner/linux_vst_plugins.scan"
+    doctor_args "$vst"; variants_of
+}
+row_muse_cached() { muse_caches; }
+row_muse_cached_main_new() { muse_caches Orbix; }
+
+# Ardour's blacklist as Ardour reads it: the executable's path followed by a
+# line feed, anywhere in the file. ardour_blacklist <printf format> writes it,
+# %s standing for the variant's executable.
+ardour_blacklist() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    # shellcheck disable=SC2059  # the format is the row's
+    printf "$1" "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
+row_ardour_blacklist_longer_line() { ardour_blacklist '/a.so\n/backup%s\n'; }
+row_ardour_blacklist_after_nul() { ardour_blacklist 'x\0%s\n'; }
+row_ardour_blacklist_last_line_unended() { ardour_blacklist '/a.so\n%s'; }
+row_ardour_blacklist_crlf() { ardour_blacklist '%s\r\n'; }
+row_ardour_blacklist_untidy() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    local tail="Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix"
+    printf '%s\n' "${vst%/*}//.vst/$tail" "$vst/./$tail" "$vst/../.vst/$tail" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
+row_ardour_blacklist_linked_folder() {
+    standard "${kAll[@]}"
+    mkdir -p "$r/cache/ardour7"
+    ln -s "$vst" "$r/home/plugins-link"
+    printf '%s\n' "$r/home/plugins-link/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" \
+        >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    doctor_args "$vst"; variants_of
+}
 # The variants load the main plug-in themselves; the main plug-in itself is
 # left out of each host.
 row_main_blacklisted() {
@@ -583,7 +653,10 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           mistake_subfolder_main_copied mistake_subfolder_main_copied_hint_followed
           mistake_copy_2 mistake_copy_2_hint_followed
           mistake_renamed_stereo mistake_renamed_stereo_hint_followed
-          mistake_outside_ardour_path_hint_followed)
+          mistake_outside_ardour_path_hint_followed
+          ardour_blacklist_longer_line ardour_blacklist_after_nul ardour_blacklist_last_line_unended
+          ardour_blacklist_crlf ardour_blacklist_untidy ardour_blacklist_linked_folder muse_cached muse_cached_main_new)
+
 
 # ---- Running a row ----------------------------------------------------------------
 
@@ -710,6 +783,66 @@ host_qtractor() {
     done <"$r/bundles"
 }
 
+# The folders MusE searches for Linux VST plug-ins, one a line, as it takes
+# them at its first start.
+muse_folders() {
+    local list
+    list="$(in_row printenv LXVST_PATH)"
+    [ -n "$list" ] || list="$(in_row printenv VST_PATH)"
+    if [ -z "$list" ]; then
+        local h="$r/home"
+        list="$h/lxvst:$h/.lxvst:/usr/local/lib64/lxvst:/usr/local/lib/lxvst:/usr/lib64/lxvst:/usr/lib/lxvst"
+        list="$list:$h/vst:$h/.vst:/usr/local/lib64/vst:/usr/local/lib/vst:/usr/lib64/vst:/usr/lib/vst"
+    fi
+    printf '%s\n' "$list" | tr ':' '\n'
+}
+
+# muse_cache_entries: "<filetime> <path>" of each entry of MusE's caches.
+muse_cache_entries() {
+    cat "$r/cache/MusE/MusE/scanner/"*.scan 2>/dev/null | LC_ALL=C awk '
+        index($0, "<plugin file=\"") { file = $0; sub(/^[^"]*"/, "", file); sub(/".*/, "", file) }
+        /<filetime>/ { time = $0; sub(/.*<filetime>/, "", time); sub(/<.*/, "", time); print time " " file }'
+}
+
+# host_muse: MusE's scanner on each file its discovery finds. MusE keeps to
+# its caches only while every file it finds has an entry with the file's
+# time in milliseconds and every entry's file is there (as measured: a new,
+# gone or touched plug-in file makes it scan everything again; a touched
+# folder does not); then a file in its cache of failed scans is not scanned.
+host_muse() {
+    local failed="$r/cache/MusE/MusE/scanner/unknown_plugins.scan" folder bundle_path exe out file kept=1
+    while IFS= read -r folder; do
+        if [ -z "$folder" ] || [ ! -d "$folder" ]; then continue; fi
+        find -L "$folder" -mindepth 1 -type f -name "*$exe_suffix" -print 2>/dev/null
+    done < <(muse_folders) | sort -u >"$r/muse.files"
+    muse_cache_entries | sort -u >"$r/muse.cached"
+    [ -s "$r/muse.cached" ] || kept=0
+    while IFS= read -r file; do
+        grep -qxF -- "$(date -r "$file" +%s%3N) $file" "$r/muse.cached" || kept=0
+    done <"$r/muse.files"
+    while read -r _ file; do
+        grep -qxF -- "$file" "$r/muse.files" || kept=0
+    done <"$r/muse.cached"
+    while IFS=$'\t' read -r bundle_path exe; do
+        if ! grep -qxF -- "$exe" "$r/muse.files"; then
+            echo "not scanned|not below MusE's Linux VST folders"; continue
+        fi
+        if [ "$kept" -eq 1 ] && [ -f "$failed" ] && grep -qF -- "<plugin file=\"$exe\"" "$failed"; then
+            echo "will fail|in MusE's cache of failed scans, which it keeps to"; continue
+        fi
+        out="$(mktemp "$r/muse-scan.XXXXXX")"
+        in_row timeout 60 "$muse_scanner" -t 16 -f "$exe" -o "$out" >>"$r/muse.out" 2>&1
+        LC_ALL=C awk '
+            /<type>/ { sub(/.*<type>/, ""); sub(/<.*/, ""); type = $0 }
+            /<name>/ { sub(/.*<name>/, ""); sub(/<.*/, ""); name = $0 }
+            END {
+                if (type == 16) print "loads|type 16, " name
+                else if (type != "") print "will fail|type " type
+                else print "will fail|no record from the scanner"
+            }' "$out"
+    done <"$r/bundles"
+}
+
 host_dlopen() {
     local bundle_path exe got mode=""
     [ -f "$r/dlopen-mode" ] && mode="$(cat "$r/dlopen-mode")"
@@ -749,7 +882,7 @@ section_of() {
 }
 
 # doctor_verdicts <report>: one line per bundle of the row,
-# "<Ardour verdict>|<Qtractor verdict>|<load line>", each "missing" when the
+# "<Ardour verdict>|<Qtractor verdict>|<MusE verdict>|<load line>", each "missing" when the
 # report has none.
 doctor_verdicts() {
     local report="$1" bundle_path exe
@@ -764,10 +897,12 @@ doctor_verdicts() {
             }
             index($0, "  → Ardour: ") == 1 { ardour = category(substr($0, length("  → Ardour: ") + 1)) }
             index($0, "  → Qtractor: ") == 1 { qtractor = category(substr($0, length("  → Qtractor: ") + 1)) }
+            index($0, "  → MusE: ") == 1 { muse = category(substr($0, length("  → MusE: ") + 1)) }
             index($0, "  ✓ load: ") == 1 { load = "loads" }
             index($0, "  ✗ load: ") == 1 { load = "will fail" }
             END {
-                print (ardour == "" ? "missing" : ardour) "|" (qtractor == "" ? "missing" : qtractor) "|" (load == "" ? "missing" : load)
+                print (ardour == "" ? "missing" : ardour) "|" (qtractor == "" ? "missing" : qtractor) "|" \
+                      (muse == "" ? "missing" : muse) "|" (load == "" ? "missing" : load)
             }'
     done <"$r/bundles"
 }
@@ -830,6 +965,7 @@ run_row() {
     echo $? >"$r/doctor-load.status"
     if [ "$have_ardour" -eq 1 ]; then host_ardour >"$r/ardour.verdicts"; fi
     if [ "$have_qtractor" -eq 1 ]; then host_qtractor >"$r/qtractor.verdicts"; fi
+    if [ "$have_muse" -eq 1 ]; then host_muse >"$r/muse.verdicts"; fi
     host_dlopen >"$r/dlopen.verdicts"
     doctor_verdicts "$r/doctor.out" >"$r/doctor.verdicts"
     doctor_verdicts "$r/doctor-load.out" >"$r/doctor-load.verdicts"
@@ -840,9 +976,10 @@ run_row() {
 # disagreement.
 judge_row() {
     local row="$1" i=0 bundle_path exe want_status=0 host outcome unjudged=0
-    local -a ardour=() qtractor=() dl=() plain=() loaded=()
+    local -a ardour=() qtractor=() muse=() dl=() plain=() loaded=()
     [ -f "$r/ardour.verdicts" ] && mapfile -t ardour <"$r/ardour.verdicts"
     [ -f "$r/qtractor.verdicts" ] && mapfile -t qtractor <"$r/qtractor.verdicts"
+    [ -f "$r/muse.verdicts" ] && mapfile -t muse <"$r/muse.verdicts"
     mapfile -t dl <"$r/dlopen.verdicts"
     mapfile -t plain <"$r/doctor.verdicts"
     mapfile -t loaded <"$r/doctor-load.verdicts"
@@ -852,9 +989,13 @@ judge_row() {
         local -a p l
         IFS='|' read -r -a p <<<"${plain[$i]}"
         IFS='|' read -r -a l <<<"${loaded[$i]}"
-        for host in Ardour Qtractor; do
+        for host in Ardour Qtractor MusE; do
             local column=0 got
-            if [ "$host" = Ardour ]; then got="${ardour[$i]:-}"; else got="${qtractor[$i]:-}"; column=1; fi
+            case "$host" in
+                Ardour) got="${ardour[$i]:-}" ;;
+                Qtractor) got="${qtractor[$i]:-}"; column=1 ;;
+                MusE) got="${muse[$i]:-}"; column=2 ;;
+            esac
             if [ -z "$got" ]; then
                 echo "  $row | $name | $host: skipped (not installed) | doctor: ${p[$column]} / --load: ${l[$column]}"
                 unjudged=1
@@ -868,8 +1009,8 @@ judge_row() {
         done
         outcome="${dl[$i]%%|*}"
         local mark=ok
-        [ "${l[2]}" = "$outcome" ] || mark=FAIL
-        echo "$mark $row | $name | dlopen: $outcome (${dl[$i]#*|}) | doctor --load: ${l[2]}"
+        [ "${l[3]}" = "$outcome" ] || mark=FAIL
+        echo "$mark $row | $name | dlopen: $outcome (${dl[$i]#*|}) | doctor --load: ${l[3]}"
         i=$((i + 1))
     done <"$r/bundles"
     local verdict why
@@ -964,5 +1105,7 @@ for row in "${rows[@]}"; do
 done
 echo "$failures of ${#rows[@]} rows disagree"
 [ "$failures" -eq 0 ] || exit 1
-if [ "$platform" = linux ] && { [ "$have_ardour" -eq 0 ] || [ "$have_qtractor" -eq 0 ]; }; then exit 77; fi
+if [ "$platform" = linux ] && { [ "$have_ardour" -eq 0 ] || [ "$have_qtractor" -eq 0 ] || [ "$have_muse" -eq 0 ]; }; then
+    exit 77
+fi
 echo "PASS: the doctor's verdicts are what the hosts do"
