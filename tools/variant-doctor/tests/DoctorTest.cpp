@@ -257,7 +257,7 @@ std::string SummaryOf(const std::map<std::string, std::vector<std::string>>& sec
         }
     }
     std::string text;
-    for (const char* host : {"Ardour", "Qtractor"}) {
+    for (const char* host : {"Ardour", "Qtractor", "MusE"}) {
         text += std::string("  ") + host + ": ";
         if (counts[host]["loads"] == bundles[host]) {
             text += "all " + std::to_string(bundles[host]) + " load\n";
@@ -306,7 +306,7 @@ TEST(DoctorHints, LeadToOneMainPluginWithEveryVariantBesideIt) {
          "move this variant into " + plugins.string() +
              ", beside the main plug-in \"Orbix.vst\" there (do not copy the main plug-in here: hosts that find two "
              "copies keep one)",
-         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}}},
+         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}, {"MusE", "will fail"}}},
         // Ardour scans "Orbix extras/…" first: " " sorts before ".".
         {"a second copy of the main plug-in in the subfolder",
          {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix", Bundle(extras, "Orbix")},
@@ -315,13 +315,13 @@ TEST(DoctorHints, LeadToOneMainPluginWithEveryVariantBesideIt) {
          "duplicates",
          "keep one copy of the main plug-in, with every variant beside it, and remove the other, then remove this "
          "one's line from Ardour's blacklist",
-         {{"Ardour", "will fail"}, {"Qtractor", "loads"}}},
+         {{"Ardour", "will fail"}, {"Qtractor", "loads"}, {"MusE", "loads"}}},
         {"a file manager's copy",
          {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix (SC)", Bundle(plugins, "Orbix (SC) 2")}},
          Bundle(plugins, "Orbix (SC) 2"),
          "main plug-in",
          "fix the main path line first",
-         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}}},
+         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}, {"MusE", "will fail"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,23 +400,29 @@ TEST_F(DoctorInstall, ReportIsShortWhereChecksPass) {
     const DoctorRun good = RunDoctor({plugins.string()}, {}, false);
     EXPECT_EQ(good.status, 0) << good.out;
     for (const auto& [heading, lines] : Sections(good.out)) {
-        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads"})) << good.out;
+        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads", "  → MusE: loads"})) << good.out;
     }
     EXPECT_EQ(good.out.find("search path"), std::string::npos) << good.out;
 
     const DoctorRun outside =
         RunDoctor({plugins.string()}, {"LXVST_PATH=/nowhere:/elsewhere", "VST_PATH=" + plugins.string()}, false);
     EXPECT_EQ(outside.status, 1) << outside.out;
-    const std::string path = "  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH";
-    const std::size_t at = outside.out.find(path);
-    EXPECT_NE(at, std::string::npos) << outside.out;
-    EXPECT_EQ(outside.out.find("/elsewhere", at + path.size()), std::string::npos) << outside.out;
-    EXPECT_EQ(outside.out.find("/elsewhere"), at + path.find("/elsewhere")) << outside.out;
+    // LXVST_PATH is Ardour's and MusE's first choice, not Qtractor's: each of
+    // the two search paths is printed once, Qtractor's not at all.
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = outside.out.find(text); at != std::string::npos; at = outside.out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH"), 1u) << outside.out;
+    EXPECT_EQ(count("  MusE's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH"), 1u) << outside.out;
+    EXPECT_EQ(count("/elsewhere"), 2u) << outside.out;
     EXPECT_EQ(outside.out.find("Qtractor's VST 2 search path"), std::string::npos) << outside.out;
     for (const auto& [heading, lines] : Sections(outside.out)) {
-        ASSERT_EQ(lines.size(), 4u) << outside.out;
+        ASSERT_EQ(lines.size(), 7u) << outside.out;
         EXPECT_EQ(lines[0].rfind("  ✗ Ardour search path: ", 0), 0u) << outside.out;
-        EXPECT_EQ(lines[3], "  → Qtractor: loads") << outside.out;
+        EXPECT_EQ(lines[2].rfind("  ✗ MusE search path: ", 0), 0u) << outside.out;
+        EXPECT_EQ(lines[5], "  → Qtractor: loads") << outside.out;
     }
 }
 
