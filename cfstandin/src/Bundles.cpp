@@ -105,9 +105,10 @@ __CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* 
         if (!ReadInfoPlist(directory, read)) return nullptr;
         info = &read;
     }
-    bundlemodel::Declared declared = bundlemodel::DeclaredBy(*info);
-    auto made = std::make_unique<__CFBundle>(directory, std::move(declared.executable),
-                                             declared.hasIdentifier ? &declared.identifier : nullptr);
+    // What it declares, taken straight from the reader's entries (with no
+    // copy of them on the way, as bundlemodel::DeclaredBy makes).
+    auto made = std::make_unique<__CFBundle>(directory, infoplist::ExecutableName(*info),
+                                             info->String(infoplist::kIdentifierKey));
     __CFBundle* bundle = made.get();
     if (found != registry.byDirectory.end()) {
         registry.retired.push_back(std::move(found->second));  // room reserved above
