@@ -1,14 +1,13 @@
 // Bundles: one object per bundle directory, found by identifier among the
 // loaded code or made from a URL, with their executables loaded on demand.
 //
-// A bundle directory holds Contents/Info.plist (a property-list dictionary)
-// and its executable at ORBIX_LINUX_EXECUTABLE_FOLDER/<CFBundleExecutable>
-// with ORBIX_LINUX_EXECUTABLE_SUFFIX (BundleLayout.h).
+// What a bundle directory holds, and where, is the bundle model's
+// (BundleModel.h): the system's loader takes executables of the Linux
+// layout, a test host's loader those of the layout it names.
 #include "Objects.h"
 
-#include <BundleLayout.h>
-
 #include <BoundedFile.h>
+#include <BundleModel.h>
 #include <CFStandIn/Images.h>
 #include <InfoPlist.h>
 
@@ -33,8 +32,6 @@
 #include <vector>
 
 namespace {
-
-constexpr std::string_view kExecutableFolder = "/" ORBIX_LINUX_EXECUTABLE_FOLDER;
 
 std::atomic<long> gBundlesMade{0};
 std::atomic<long> gIdentifierLookups{0};
@@ -76,8 +73,8 @@ bool IsDirectory(const std::string& path, DirectoryKey* key) {
 // The bundle's Info.plist, read afresh; false unless it is a dictionary.
 // Only the two keys a bundle object is made from are kept.
 bool ReadInfoPlist(const std::string& bundleDirectory, infoplist::Dictionary& info) {
-    return infoplist::ReadFile(bundleDirectory + "/Contents/Info.plist", info,
-                               {infoplist::kIdentifierKey, infoplist::kExecutableKey}) == infoplist::Status::kRead;
+    return bundlemodel::ReadInfo(bundleDirectory, info, {infoplist::kIdentifierKey, infoplist::kExecutableKey}) ==
+           infoplist::Status::kRead;
 }
 
 // The bundle object for `directory`, made on first use from its Info.plist
@@ -109,6 +106,8 @@ __CFBundle* BundleAt(const std::string& directory, const infoplist::Dictionary* 
         if (!ReadInfoPlist(directory, read)) return nullptr;
         info = &read;
     }
+    // What it declares, taken straight from the reader's entries (with no
+    // copy of them on the way, as bundlemodel::DeclaredBy makes).
     auto made = std::make_unique<__CFBundle>(directory, infoplist::ExecutableName(*info),
                                              info->String(infoplist::kIdentifierKey));
     __CFBundle* bundle = made.get();
@@ -322,20 +321,6 @@ bool LeadsTo(const std::string& path, FileIdentity& file) {
     return !file.resolved.empty() && ResolvedPath(path) == file.resolved;
 }
 
-// The bundle directory that holds the executable at `file` if it lies in
-// "<bundle>/<executable folder>/"; empty otherwise.
-std::string_view BundleOfExecutable(std::string_view file) {
-    const std::string_view executableFolder = kExecutableFolder;
-    const std::size_t slash = file.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    const std::string_view folder = file.substr(0, slash);
-    if (folder.size() <= executableFolder.size() ||
-        folder.substr(folder.size() - executableFolder.size()) != executableFolder) {
-        return {};
-    }
-    return folder.substr(0, folder.size() - executableFolder.size());
-}
-
 // The spellings of a loaded object's path the search tries, from four
 // sources in turn, each asked only when the ones before found nothing, and
 // for each spelling what tells that a path leads to the object (LeadsTo).
@@ -444,7 +429,7 @@ __CFBundle* BundleDeclaring(const std::string& identifier, const LoadedObject& o
     for (const auto source : kSpellingSources) {
         for (const Spelling& spelling : source(search)) {
             const std::string& path = *spelling.path;
-            const std::string_view bundle = BundleOfExecutable(path);
+            const std::string_view bundle = bundlemodel::BundleOfExecutable(path, bundlemodel::kLinuxLayout);
             if (bundle.empty() || !LeadsTo(path, *spelling.identity)) continue;
             const std::string directory(bundle);
             infoplist::Dictionary info;
@@ -499,6 +484,11 @@ void EnterInTable(__CFBundle& bundle) {
     }
 }
 
+// The layout of the executables a test host's loader takes.
+bundlemodel::Layout LayoutOf(const CFStandInImageLoader& loader) {
+    return {loader.executableFolder, loader.executableSuffix};
+}
+
 // The table's bundle for `identifier`: one whose executable is loaded
 // before one whose is not, the last entered before the earlier ones. A
 // bundle whose folder has gone since is left out (a test host's folders
@@ -528,8 +518,8 @@ __CFBundle* FromTable(const CFStandInImageLoader& loader, const std::string& ide
     for (__CFBundle* bundle : entered) {
         DirectoryKey key;
         if (!IsDirectory(bundle->directory, &key)) continue;
-        const std::string executable = bundle->directory + loader.executableFolder + "/" + bundle->executableName +
-                                       loader.executableSuffix;
+        const std::string executable =
+            bundlemodel::ExecutablePath(bundle->directory, LayoutOf(loader), bundle->executableName);
         const bool loaded = std::any_of(images.begin(), images.end(),
                                         [&](const char* image) { return executable == image; });
         const std::pair<bool, long> rank{loaded, bundle->tableOrder.load(std::memory_order_relaxed)};
@@ -652,8 +642,7 @@ __CFBundle* FrameworkTableLookup(const CFStandInImageLoader& loader, const std::
 // of the loaded code, or a test host's loader (Images.h) and the
 // framework's tables.
 struct Backend {
-    std::string_view executableFolder;  // from "/" on
-    std::string_view executableSuffix;
+    bundlemodel::Layout layout;
     void* (*load)(const char* path);
     void* (*lookup)(void* handle, const char* name);
 #if ORBIX_CFSTANDIN_IMAGE_LOADER
@@ -696,9 +685,9 @@ std::atomic<const CFStandInImageLoader*> gImageLoader{nullptr};
 
 Backend CurrentBackend() {
     if (const CFStandInImageLoader* host = gImageLoader.load(std::memory_order_acquire)) {
-        return {host->executableFolder, host->executableSuffix, host->load, host->lookup, host};
+        return {LayoutOf(*host), host->load, host->lookup, host};
     }
-    return {kExecutableFolder, ORBIX_LINUX_EXECUTABLE_SUFFIX, &SystemLoad, &SystemLookup, nullptr};
+    return {bundlemodel::kLinuxLayout, &SystemLoad, &SystemLookup, nullptr};
 }
 
 __CFBundle* FindByIdentifier(const Backend& backend, const std::string& identifier, std::uintptr_t caller) {
@@ -715,8 +704,7 @@ __CFBundle* FindByIdentifier(const Backend&, const std::string& identifier, std:
 
 void* LoadExecutable(const Backend& backend, const __CFBundle& bundle) {
     if (bundle.executableName.empty()) return nullptr;
-    const std::string path = bundle.directory + std::string(backend.executableFolder) + "/" +
-                             bundle.executableName + std::string(backend.executableSuffix);
+    const std::string path = bundlemodel::ExecutablePath(bundle.directory, backend.layout, bundle.executableName);
     return backend.load(path.c_str());
 }
 

@@ -101,6 +101,34 @@ TEST_F(BundleTest, NewDirectoryNeverInheritsARemovedOnesObject) {
     }
 }
 
+// A directory moved to another path keeps its inode: the object made for
+// its old path is retired (still alive, with what it was made from), the
+// directory at the new path gets an object of its own, made from the
+// Info.plist there now, and later creates find that one.
+TEST_F(BundleTest, ADirectoryOnARetiredEntrysInodeGetsItsOwnObject) {
+    const fs::path before = MakeBundle(dir_, "Before.vst", Identifier() + ".before", {});
+    const auto old = CreateBundle(before);
+    ASSERT_TRUE(old);
+    const long made = CFStandInBundlesMade();
+    const fs::path after = dir_ / "After.vst";
+    fs::rename(before, after);
+    WriteInfoPlist(after, Identifier() + ".after");
+    ASSERT_EQ(fs::status(after).type(), fs::file_type::directory);
+
+    const auto fresh = CreateBundle(after);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_EQ(CFStandInBundlesMade(), made + 1);
+    EXPECT_EQ(BundlePath(fresh.get()), after.string());
+    EXPECT_TRUE(CFEqual(CFBundleGetIdentifier(fresh.get()), String(Identifier() + ".after").get()));
+    EXPECT_EQ(BundlePath(old.get()), before.string());
+    EXPECT_TRUE(CFEqual(CFBundleGetIdentifier(old.get()), String(Identifier() + ".before").get()));
+
+    EXPECT_EQ(CreateBundle(after).get(), fresh.get());
+    EXPECT_FALSE(CreateBundle(before));
+    EXPECT_EQ(CFStandInBundlesMade(), made + 1);
+}
+
 TEST_F(BundleTest, ConcurrentCreatesShareOneObject) {
     const fs::path bundle = MakeBundle(dir_, "Shared.vst", Identifier(), {});
     const long made = CFStandInBundlesMade();

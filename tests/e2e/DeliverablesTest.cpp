@@ -2,6 +2,7 @@
 // and what a host gets from them in good and broken plug-in folders.
 #include "BundleKit.h"
 #include "DeliverableIdentifiers.h"
+#include "PathOfLength.h"
 #include "TestName.h"
 
 #include <DemoShapes.h>
@@ -286,16 +287,7 @@ path WithMain(const path& folder, const std::string& variantName = {}) {
 // A folder chain under `temp` that makes "<chain>/Orbix (SC Mono).vst"
 // exactly `length` bytes long.
 path FolderForBundlePathOf(const path& temp, std::size_t length) {
-    const std::size_t tail = std::string("/Orbix (SC Mono).vst").size();
-    path folder = temp;
-    std::size_t remaining = length - tail - folder.string().size();
-    while (remaining > 0) {
-        std::size_t name = std::min<std::size_t>(remaining - 1, 200);  // one byte goes to '/'
-        if (remaining - (name + 1) == 1) --name;  // never leave room for an empty name
-        folder /= std::string(name, 'd');
-        remaining -= name + 1;
-    }
-    return folder;
+    return kit::FolderForPathOf(temp, "Orbix (SC Mono).vst", length);
 }
 
 const Layout kLayouts[] = {

@@ -436,6 +436,39 @@ TEST_F(GateTest, ThreadCancelledBeforeItsFirstCallEndsAfterIt) {
     EXPECT_EQ(install.MainCalls(), 2);
 }
 
+// The first call holds the host thread's cancellation off and gives it back
+// the state it had: a thread that had it disabled still has it disabled
+// after the call, and a cancellation asked for before stays pending, taking
+// effect only when the host enables it again.
+TEST_F(GateTest, FirstCallGivesTheThreadBackItsCancellationState) {
+    LoadTheUnwinder();
+    for (const int state : {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE}) {
+        const bool disabled = state == PTHREAD_CANCEL_DISABLE;
+        SCOPED_TRACE(disabled ? "cancellation disabled" : "cancellation enabled");
+        Install install(temp.path / (disabled ? "disabled" : "enabled"));
+        int afterFirst = -1, afterSecond = -1;
+        bool reachedEnable = false;
+        HostThread host([&] {
+            pthread_setcancelstate(state, nullptr);
+            if (disabled) pthread_cancel(pthread_self());
+            install.vstPluginMain(nullptr);
+            pthread_setcancelstate(state, &afterFirst);
+            pthread_testcancel();
+            install.vstPluginMain(nullptr);
+            pthread_setcancelstate(state, &afterSecond);
+            pthread_testcancel();
+            reachedEnable = true;
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            pthread_testcancel();
+        });
+        EXPECT_EQ(host.Join(), disabled);
+        EXPECT_EQ(afterFirst, state);
+        EXPECT_EQ(afterSecond, state);
+        EXPECT_TRUE(reachedEnable);
+        EXPECT_EQ(install.MainCalls(), 2);
+    }
+}
+
 // A host thread of asynchronous cancellation type, cancelled during the
 // resolution (here by the main plug-in's initialisers), is cancelled as soon
 // as the resolution gives it its state back, before the main entry is

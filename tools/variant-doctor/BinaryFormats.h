@@ -2,10 +2,11 @@
 // them out, and the constants it needs of them; nothing here reads a file.
 //
 // ELF: the system's own definitions (<elf.h>), where it has them, grouped by
-// class so that one reader serves 32-bit and 64-bit files. Mach-O: the few
-// records and constants the reader needs, as the format defines them
-// (thin files little-endian; the universal header big-endian).
+// class so that one reader serves 32-bit and 64-bit files. Mach-O: the
+// project's header of that format (MachOFormat.h), shared with the test host.
 #pragma once
+
+#include <MachOFormat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -53,84 +54,9 @@ struct Elf32 {
 
 constexpr char kElfMagic[] = "\x7f" "ELF";
 
-constexpr std::uint32_t kMachMagic64 = 0xfeedfacf;
-constexpr std::uint32_t kMachMagic32 = 0xfeedface;
-constexpr std::uint32_t kFatMagic = 0xcafebabe;  // as read big-endian
-constexpr std::int32_t kCpuTypeX86_64 = 0x01000007;
-constexpr std::int32_t kCpuTypeArm64 = 0x0100000c;
-constexpr std::uint32_t kLoadSymtab = 0x2;
-constexpr std::uint32_t kLoadSegment64 = 0x19;
-constexpr std::uint8_t kNStab = 0xe0;
-constexpr std::uint8_t kNPrivateExternal = 0x10;
-constexpr std::uint8_t kNTypeMask = 0x0e;
-constexpr std::uint8_t kNExternal = 0x01;
-constexpr std::uint8_t kNSection = 0x0e;
-constexpr std::uint32_t kSectionTypeMask = 0xff;
-constexpr std::uint32_t kSectionZeroFill = 0x1;  // no bytes in the file
-
-struct MachHeader64 {
-    std::uint32_t magic;
-    std::int32_t cputype;
-    std::int32_t cpusubtype;
-    std::uint32_t filetype;
-    std::uint32_t ncmds;
-    std::uint32_t sizeofcmds;
-    std::uint32_t flags;
-    std::uint32_t reserved;
-};
-struct LoadCommand {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-};
-struct SymtabCommand {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-    std::uint32_t symoff;
-    std::uint32_t nsyms;
-    std::uint32_t stroff;
-    std::uint32_t strsize;
-};
-struct SegmentCommand64 {
-    std::uint32_t cmd;
-    std::uint32_t cmdsize;
-    char segname[16];
-    std::uint64_t vmaddr;
-    std::uint64_t vmsize;
-    std::uint64_t fileoff;
-    std::uint64_t filesize;
-    std::int32_t maxprot;
-    std::int32_t initprot;
-    std::uint32_t nsects;
-    std::uint32_t flags;
-};
-struct Section64 {
-    char sectname[16];
-    char segname[16];
-    std::uint64_t addr;
-    std::uint64_t size;
-    std::uint32_t offset;
-    std::uint32_t align;
-    std::uint32_t reloff;
-    std::uint32_t nreloc;
-    std::uint32_t flags;
-    std::uint32_t reserved1;
-    std::uint32_t reserved2;
-    std::uint32_t reserved3;
-};
-struct Nlist64 {
-    std::uint32_t n_strx;
-    std::uint8_t n_type;
-    std::uint8_t n_sect;
-    std::uint16_t n_desc;
-    std::uint64_t n_value;
-};
-struct FatArch {
-    std::uint32_t cputype;
-    std::uint32_t cpusubtype;
-    std::uint32_t offset;
-    std::uint32_t size;
-    std::uint32_t align;
-};
+// Mach-O: the records and constants of MachOFormat.h, the project's one
+// statement of them.
+using namespace macho::format;
 
 // Whether this program stores numbers little-endian first.
 inline bool NativeLittleEndian() {

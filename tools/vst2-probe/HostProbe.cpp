@@ -1,6 +1,6 @@
 #include "HostProbe.h"
 
-#include <BundleLayout.h>
+#include <BundleModel.h>
 #include <InfoPlistCheck.h>
 
 #include <dlfcn.h>
@@ -39,12 +39,13 @@ std::string StripTrailingSlashes(std::string path) {
 // is no usable one.
 std::string DeclaredExecutable(const std::string& bundle, std::string* why) {
     infoplist::Dictionary info;
-    const infoplist::Status status = infoplist::ReadFileWithPosition(bundle + "/Contents/Info.plist", info);
+    const infoplist::Status status = infoplist::ReadFileWithPosition(bundlemodel::InfoPlistPath(bundle), info);
     if (status != infoplist::Status::kRead) {
-        *why = "bundle's Contents/Info.plist " + infoplist::DescribeRefusal(status, info.refused);
+        *why = "bundle's " + std::string(bundlemodel::kInfoPlist) + " " +
+               infoplist::DescribeRefusal(status, info.refused);
         return {};
     }
-    std::string name = infoplist::ExecutableName(info);
+    std::string name = bundlemodel::DeclaredBy(info).executable;
     if (name.empty()) {
         *why = "bundle declares no usable CFBundleExecutable (missing, empty, not a string, or not a plain file name)";
     }
@@ -72,32 +73,7 @@ void SetVersionAnswer(std::intptr_t answer) {
 }
 
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
-    struct Layout {
-        std::string folder;
-        std::string executable;
-    };
-    const Layout macLayout{bundle + "/" ORBIX_MACOS_EXECUTABLE_FOLDER,
-                           bundle + "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/" + name + ORBIX_MACOS_EXECUTABLE_SUFFIX};
-    const Layout linuxLayout{bundle + "/" ORBIX_LINUX_EXECUTABLE_FOLDER,
-                             bundle + "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/" + name + ORBIX_LINUX_EXECUTABLE_SUFFIX};
-#if defined(__APPLE__)
-    const Layout* layouts[] = {&macLayout, &linuxLayout};
-#else
-    const Layout* layouts[] = {&linuxLayout, &macLayout};
-#endif
-    for (const Layout* layout : layouts) {
-        if (IsFile(layout->executable)) {
-            return layout->executable;
-        }
-    }
-    // No such file: where it belongs in the layout whose executable folder
-    // the bundle has, so that what is missing is named where it is missed.
-    for (const Layout* layout : layouts) {
-        if (IsDirectory(layout->folder)) {
-            return layout->executable;
-        }
-    }
-    return layouts[0]->executable;
+    return bundlemodel::FindExecutable(bundle, name).path;
 }
 
 std::string ResolveExecutable(const std::string& path, std::string* error) {

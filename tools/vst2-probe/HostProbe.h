@@ -28,11 +28,9 @@ void SetVersionAnswer(std::intptr_t answer);
 std::string ResolveExecutable(const std::string& path, std::string* error);
 
 // Where the bundle at `bundle` keeps the executable called `name`, in the
-// layout the bundle has (BundleLayout.h): the Linux one or the macOS one,
-// whichever holds the file, this platform's first; when neither does, the
-// one whose executable folder is there (this platform's first), else this
-// platform's. So a bundle built for the other platform is read (not loaded)
-// in its own layout, and a missing file is named where it would be.
+// layout the bundle has: bundlemodel::FindExecutable's path. So a bundle
+// built for the other platform is read (not loaded) in its own layout, and a
+// missing file is named where it would be.
 std::string BundleExecutablePath(const std::string& bundle, const std::string& name);
 
 struct Module {

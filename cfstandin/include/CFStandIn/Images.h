@@ -25,8 +25,8 @@ extern "C" {
 #endif
 
 typedef struct CFStandInImageLoader {
-    /* The executable's folder in a bundle directory, from "/" on, such as
-     * "/Contents/MacOS", and the ending after CFBundleExecutable ("" there). */
+    /* The executable's folder in a bundle directory, relative to it, such
+     * as "Contents/MacOS", and the ending after CFBundleExecutable ("" there). */
     const char *executableFolder;
     const char *executableSuffix;
     /* Loads the executable at `path`: a handle that stays valid for good,

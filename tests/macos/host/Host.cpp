@@ -1,6 +1,6 @@
 #include "Host.h"
 
-#include <BundleLayout.h>
+#include <BundleModel.h>
 #include <CFStandIn/Images.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <InfoPlist.h>
@@ -305,8 +305,9 @@ std::size_t Loaded(const char** paths, std::size_t capacity) {
     return n;
 }
 
-const CFStandInImageLoader kLoader{"/" ORBIX_MACOS_EXECUTABLE_FOLDER, ORBIX_MACOS_EXECUTABLE_SUFFIX, LoadForCoreFoundation,
-                                   LookUp, ImageContaining, Loaded};
+// The layout's texts are literals, so they end in a zero byte.
+const CFStandInImageLoader kLoader{bundlemodel::kMacOSLayout.folder.data(), bundlemodel::kMacOSLayout.suffix.data(),
+                                   LoadForCoreFoundation, LookUp, ImageContaining, Loaded};
 
 // Unloaded images stay mapped (code of theirs may still run, as an effect
 // the host has not closed); they are no longer among the loaded ones.
@@ -797,15 +798,17 @@ void Install(macho::Arch arch) {
 }
 
 std::filesystem::path ExecutableIn(const std::filesystem::path& bundle, const std::string& name) {
-    return bundle / ORBIX_MACOS_EXECUTABLE_FOLDER / (name + ORBIX_MACOS_EXECUTABLE_SUFFIX);
+    return bundlemodel::ExecutablePath(bundle.string(), bundlemodel::kMacOSLayout, name);
 }
 
 macho::Image& LoadBundle(const std::string& bundleDirectory) {
     const std::filesystem::path bundle = std::filesystem::absolute(bundleDirectory);
     infoplist::Dictionary info;
-    const std::string plist = (bundle / "Contents" / "Info.plist").string();
-    if (infoplist::ReadFile(plist, info) != infoplist::Status::kRead) throw macho::Refused("cannot read " + plist);
-    const std::string name = infoplist::ExecutableName(info);
+    const std::string plist = bundlemodel::InfoPlistPath(bundle.string());
+    if (bundlemodel::ReadInfo(bundle.string(), info) != infoplist::Status::kRead) {
+        throw macho::Refused("cannot read " + plist);
+    }
+    const std::string name = bundlemodel::DeclaredBy(info).executable;
     if (name.empty()) throw macho::Refused(plist + " names no executable");
     return LoadExecutable(ExecutableIn(bundle, name).string());
 }

@@ -5,6 +5,8 @@
 #include "Host.h"
 #include "MachOImage.h"
 
+#include <MachOFormat.h>
+
 #include <CFStandIn/Images.h>
 #include <CFStandIn/Inspect.h>
 #include <vst2/Vst2Abi.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -526,13 +529,16 @@ TEST(Loader, RefusesWhatItDoesNotImplement) {
         std::memcpy(&v, &bytes[at], 4);
         return __builtin_bswap32(v);
     };
-    if (bigEndian(0) == 0xCAFEBABE) {
-        const std::uint32_t cpu = macho::kHostArch == macho::Arch::kArm64 ? 0x0100000C : 0x01000007;
+    namespace format = macho::format;
+    if (bigEndian(0) == format::kFatMagic) {
+        const std::int32_t cpu =
+            macho::kHostArch == macho::Arch::kArm64 ? format::kCpuTypeArm64 : format::kCpuTypeX86_64;
         std::vector<char> slice;
-        for (std::uint32_t i = 0; i < bigEndian(4); ++i) {
-            const std::size_t entry = 8 + i * 20u;
-            if (bigEndian(entry) != cpu) continue;
-            const std::size_t offset = bigEndian(entry + 8), size = bigEndian(entry + 12);
+        for (std::uint32_t i = 0; i < bigEndian(offsetof(format::FatHeader, nfat_arch)); ++i) {
+            const std::size_t entry = sizeof(format::FatHeader) + i * sizeof(format::FatArch);
+            if (static_cast<std::int32_t>(bigEndian(entry + offsetof(format::FatArch, cputype))) != cpu) continue;
+            const std::size_t offset = bigEndian(entry + offsetof(format::FatArch, offset)),
+                              size = bigEndian(entry + offsetof(format::FatArch, size));
             ASSERT_LE(offset + size, bytes.size());
             slice.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                          bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
@@ -552,7 +558,7 @@ TEST(Loader, RefusesWhatItDoesNotImplement) {
         const char* refusal;
     };
     const auto setCommand = [](std::vector<char>& file, std::uint32_t from, std::uint32_t to) {
-        for (std::size_t at = 32; at + 8 <= file.size();) {
+        for (std::size_t at = sizeof(format::MachHeader64); at + sizeof(format::LoadCommand) <= file.size();) {
             std::uint32_t cmd, size;
             std::memcpy(&cmd, &file[at], 4);
             std::memcpy(&size, &file[at + 4], 4);
@@ -571,12 +577,12 @@ TEST(Loader, RefusesWhatItDoesNotImplement) {
         {"an import not on the list",
          [](std::vector<char>& f, decltype(replaceFirst)& r) { return r(f, std::string("_memchr\0", 8), std::string("_memchx\0", 8)); },
          "import _memchx of /usr/lib/libSystem.B.dylib is not on the host's allow-list"},
-        {"chained fixups", [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, 0x26, 0x80000034); },
+        {"chained fixups", [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, format::kLoadFunctionStarts, 0x80000034); },
          "load command 0x80000034 (required) is not implemented"},
         {"an unknown required load command",
-         [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, 0x29, 0x800000F0); },
+         [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, format::kLoadDataInCode, 0x800000F0); },
          "load command 0x800000f0 (required) is not implemented"},
-        {"a re-exported library", [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, 0xC, 0x8000001F); },
+        {"a re-exported library", [](std::vector<char>& f, decltype(replaceFirst)&) { return (*set)(f, format::kLoadDylib, 0x8000001F); },
          "load command 0x8000001f (required) is not implemented"},
         {"thread-local data",
          [](std::vector<char>& f, decltype(replaceFirst)& r) {
@@ -584,7 +590,7 @@ TEST(Loader, RefusesWhatItDoesNotImplement) {
              const std::string name("__common\0\0\0\0\0\0\0\0__DATA", 22);
              const auto at = std::search(f.begin(), f.end(), name.begin(), name.end());
              if (at == f.end()) return false;
-             const std::size_t flags = static_cast<std::size_t>(at - f.begin()) + 64;
+             const std::size_t flags = static_cast<std::size_t>(at - f.begin()) + offsetof(format::Section64, flags);
              f[flags] = 0x12;
              (void)r;
              return true;

@@ -1,8 +1,11 @@
-// The Mach-O file format as far as this loader needs it, defined here from
-// what the format lays down: the fat header, the 64-bit header, load
-// commands, segments and sections, the dyld information's opcode streams,
-// the export trie and the compact unwind section.
+// The Mach-O file format as far as this loader needs it: the records of
+// the fat header, the 64-bit header, load commands, segments and sections
+// from the project's header of the format (MachOFormat.h, which the doctor
+// reads with too); here, the dyld information's opcode streams, the export
+// trie and the compact unwind section.
 #include "MachOImage.h"
+
+#include <MachOFormat.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,69 +23,14 @@ extern "C" void __deregister_frame(void*);
 namespace macho {
 namespace {
 
-constexpr std::uint32_t kFatMagic = 0xCAFEBABE;  // big-endian, as the fat header is
-constexpr std::uint32_t kMagic64 = 0xFEEDFACF;
-constexpr std::uint32_t kCpuX86_64 = 0x01000007;
-constexpr std::uint32_t kCpuArm64 = 0x0100000C;
-constexpr std::uint32_t kFileTypeBundle = 8;
+using namespace format;
 
-// Load commands. The high bit marks one a loader must understand.
-constexpr std::uint32_t kRequired = 0x80000000;
-constexpr std::uint32_t kCmdSymtab = 0x2;
-constexpr std::uint32_t kCmdDysymtab = 0xB;
-constexpr std::uint32_t kCmdLoadDylib = 0xC;
-constexpr std::uint32_t kCmdSegment64 = 0x19;
-constexpr std::uint32_t kCmdUuid = 0x1B;
-constexpr std::uint32_t kCmdCodeSignature = 0x1D;
-constexpr std::uint32_t kCmdVersionMinMacOS = 0x24;
-constexpr std::uint32_t kCmdFunctionStarts = 0x26;
-constexpr std::uint32_t kCmdDataInCode = 0x29;
-constexpr std::uint32_t kCmdSourceVersion = 0x2A;
-constexpr std::uint32_t kCmdBuildVersion = 0x32;
-constexpr std::uint32_t kCmdDyldInfoOnly = 0x22 | kRequired;
-
-struct FatHeader {
-    std::uint32_t magic, count;
-};
-struct FatArch {
-    std::uint32_t cpuType, cpuSubtype, offset, size, align;
-};
-struct Header64 {
-    std::uint32_t magic, cpuType, cpuSubtype, fileType, commandCount, commandsSize, flags, reserved;
-};
-struct LoadCommand {
-    std::uint32_t cmd, size;
-};
-struct Segment64 {
-    std::uint32_t cmd, size;
-    char name[16];
-    std::uint64_t vmAddress, vmSize, fileOffset, fileSize;
-    std::uint32_t maxProtection, initProtection, sectionCount, flags;
-};
-struct Section64 {
-    char name[16], segment[16];
-    std::uint64_t address, size;
-    std::uint32_t offset, align, relocationOffset, relocationCount, flags, reserved1, reserved2, reserved3;
-};
-struct DyldInfo {
-    std::uint32_t cmd, size;
-    std::uint32_t rebaseOffset, rebaseSize, bindOffset, bindSize, weakBindOffset, weakBindSize;
-    std::uint32_t lazyBindOffset, lazyBindSize, exportOffset, exportSize;
-};
-struct DylibCommand {
-    std::uint32_t cmd, size, nameOffset, timestamp, currentVersion, compatibilityVersion;
-};
-
-// Section types (the low byte of a section's flags) this loader refuses:
-// initialisers and terminators it would have to run, thread-local data.
-constexpr std::uint32_t kSectionTypeMask = 0xFF;
+// Section types this loader refuses: initialisers and terminators it would
+// have to run, thread-local data.
 bool RefusedSectionType(std::uint32_t type) {
-    return type == 0x09 || type == 0x0A || type == 0x16 ||  // init and term pointers, init offsets
-           (type >= 0x11 && type <= 0x15);                     // thread-local variables and their init
+    return type == kSectionInitPointers || type == kSectionTermPointers || type == kSectionInitOffsets ||
+           (type >= kSectionThreadLocalFirst && type <= kSectionThreadLocalLast);
 }
-
-// Protections of a segment.
-constexpr std::uint32_t kProtRead = 1, kProtWrite = 2, kProtExecute = 4;
 
 std::uint32_t Swap(std::uint32_t v) { return __builtin_bswap32(v); }
 
@@ -153,7 +101,7 @@ struct Layout {
     std::vector<Segment> segments;
     std::vector<Section> sections;
     std::vector<std::string> dylibs;  // by ordinal, from 1
-    DyldInfo info{};
+    DyldInfoCommand info{};
     bool haveInfo = false;
 };
 
@@ -472,13 +420,13 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
 
     // The slice.
     std::size_t sliceOffset = 0, sliceSize = file.size();
-    const std::uint32_t wantCpu = arch == Arch::kArm64 ? kCpuArm64 : kCpuX86_64;
+    const std::int32_t wantCpu = arch == Arch::kArm64 ? kCpuTypeArm64 : kCpuTypeX86_64;
     if (Swap(ReadAt<std::uint32_t>(file, 0, "header")) == kFatMagic) {
         const auto fat = ReadAt<FatHeader>(file, 0, "fat header");
         bool found = false;
-        for (std::uint32_t i = 0; i < Swap(fat.count) && !found; ++i) {
+        for (std::uint32_t i = 0; i < Swap(fat.nfat_arch) && !found; ++i) {
             const auto slice = ReadAt<FatArch>(file, sizeof(FatHeader) + i * sizeof(FatArch), "fat header");
-            if (Swap(slice.cpuType) != wantCpu) continue;
+            if (static_cast<std::int32_t>(Swap(slice.cputype)) != wantCpu) continue;
             sliceOffset = Swap(slice.offset);
             sliceSize = Swap(slice.size);
             found = true;
@@ -489,71 +437,71 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
     }
     std::vector<std::uint8_t> bytes(file.begin() + static_cast<std::ptrdiff_t>(sliceOffset),
                                     file.begin() + static_cast<std::ptrdiff_t>(sliceOffset + sliceSize));
-    const auto header = ReadAt<Header64>(bytes, 0, "Mach-O header");
-    if (header.magic != kMagic64) throw Refused(path + ": not a 64-bit Mach-O file");
-    if (header.cpuType != wantCpu) throw Refused(path + ": another cpu type");
-    if (header.fileType != kFileTypeBundle) throw Refused(path + ": not a bundle (MH_BUNDLE)");
+    const auto header = ReadAt<MachHeader64>(bytes, 0, "Mach-O header");
+    if (header.magic != kMachMagic64) throw Refused(path + ": not a 64-bit Mach-O file");
+    if (header.cputype != wantCpu) throw Refused(path + ": another cpu type");
+    if (header.filetype != kFileTypeBundle) throw Refused(path + ": not a bundle (MH_BUNDLE)");
 
     // The load commands.
     Layout layout;
-    std::size_t at = sizeof(Header64);
-    for (std::uint32_t i = 0; i < header.commandCount; ++i) {
+    std::size_t at = sizeof(MachHeader64);
+    for (std::uint32_t i = 0; i < header.ncmds; ++i) {
         const auto command = ReadAt<LoadCommand>(bytes, at, "load command");
-        if (command.size < sizeof(LoadCommand) || at + command.size > sizeof(Header64) + header.commandsSize) {
+        if (command.cmdsize < sizeof(LoadCommand) || at + command.cmdsize > sizeof(MachHeader64) + header.sizeofcmds) {
             throw Refused(path + ": malformed load command");
         }
         switch (command.cmd) {
-        case kCmdSegment64: {
-            const auto segment = ReadAt<Segment64>(bytes, at, "segment");
-            if (segment.fileSize > segment.vmSize || segment.fileOffset + segment.fileSize > bytes.size()) {
+        case kLoadSegment64: {
+            const auto segment = ReadAt<SegmentCommand64>(bytes, at, "segment");
+            if (segment.filesize > segment.vmsize || segment.fileoff + segment.filesize > bytes.size()) {
                 throw Refused(path + ": segment outside the file");
             }
-            layout.segments.push_back({segment.vmAddress, segment.vmSize, segment.fileOffset, segment.fileSize,
-                                       segment.initProtection});
-            for (std::uint32_t s = 0; s < segment.sectionCount; ++s) {
-                const auto section = ReadAt<Section64>(bytes, at + sizeof(Segment64) + s * sizeof(Section64),
+            layout.segments.push_back({segment.vmaddr, segment.vmsize, segment.fileoff, segment.filesize,
+                                       static_cast<std::uint32_t>(segment.initprot)});
+            for (std::uint32_t s = 0; s < segment.nsects; ++s) {
+                const auto section = ReadAt<Section64>(bytes, at + sizeof(SegmentCommand64) + s * sizeof(Section64),
                                                        "section");
-                const std::string name(section.name, strnlen(section.name, 16));
-                const std::string segmentName(section.segment, strnlen(section.segment, 16));
+                const std::string name(section.sectname, strnlen(section.sectname, 16));
+                const std::string segmentName(section.segname, strnlen(section.segname, 16));
                 if (RefusedSectionType(section.flags & kSectionTypeMask)) {
                     throw Refused(path + ": section " + segmentName + "," + name +
                                   " holds initialisers or thread-local data, which this loader does not run");
                 }
-                layout.sections.push_back({segmentName, name, section.address, section.size});
+                layout.sections.push_back({segmentName, name, section.addr, section.size});
             }
             break;
         }
-        case kCmdDyldInfoOnly:
-            layout.info = ReadAt<DyldInfo>(bytes, at, "dyld information");
+        case kLoadDyldInfoOnly:
+            layout.info = ReadAt<DyldInfoCommand>(bytes, at, "dyld information");
             layout.haveInfo = true;
             break;
-        case kCmdLoadDylib: {
+        case kLoadDylib: {
             const auto dylib = ReadAt<DylibCommand>(bytes, at, "dylib command");
-            if (dylib.nameOffset >= command.size) throw Refused(path + ": malformed dylib command");
-            const char* name = reinterpret_cast<const char*>(bytes.data() + at + dylib.nameOffset);
-            layout.dylibs.emplace_back(name, strnlen(name, command.size - dylib.nameOffset));
+            if (dylib.name_offset >= command.cmdsize) throw Refused(path + ": malformed dylib command");
+            const char* name = reinterpret_cast<const char*>(bytes.data() + at + dylib.name_offset);
+            layout.dylibs.emplace_back(name, strnlen(name, command.cmdsize - dylib.name_offset));
             break;
         }
-        case kCmdSymtab:
-        case kCmdDysymtab:
-        case kCmdUuid:
-        case kCmdCodeSignature:
-        case kCmdVersionMinMacOS:
-        case kCmdFunctionStarts:
-        case kCmdDataInCode:
-        case kCmdSourceVersion:
-        case kCmdBuildVersion:
+        case kLoadSymtab:
+        case kLoadDysymtab:
+        case kLoadUuid:
+        case kLoadCodeSignature:
+        case kLoadVersionMinMacOS:
+        case kLoadFunctionStarts:
+        case kLoadDataInCode:
+        case kLoadSourceVersion:
+        case kLoadBuildVersion:
             break;  // nothing a loader must act on
         default: {
             std::ostringstream text;
             text << path << ": load command 0x" << std::hex << command.cmd
-                 << (command.cmd & kRequired ? " (required)" : "")
+                 << (command.cmd & kLoadRequired ? " (required)" : "")
                  << " is not implemented: chained fixups, re-exported or weak libraries, run paths and the "
                     "like are refused";
             throw Refused(text.str());
         }
         }
-        at += command.size;
+        at += command.cmdsize;
     }
     if (!layout.haveInfo) throw Refused(path + ": no LC_DYLD_INFO_ONLY");
     if (layout.segments.empty()) throw Refused(path + ": no segments");
@@ -591,7 +539,7 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
 
     // Rebases: pointers to the image itself, moved by the slide.
     {
-        Stream s = stream(layout.info.rebaseOffset, layout.info.rebaseSize, "rebase information");
+        Stream s = stream(layout.info.rebase_off, layout.info.rebase_size, "rebase information");
         std::uint64_t segment = 0, offset = 0;
         const auto rebase = [&] {
             std::uint8_t* p = segmentAddress(segment, offset, "rebase");
@@ -739,17 +687,17 @@ std::unique_ptr<Image> Image::Load(const std::string& path, Arch arch, const Res
             }
         }
     };
-    bindStream(stream(layout.info.bindOffset, layout.info.bindSize, "bind information"), Binds::kRegular);
-    bindStream(stream(layout.info.lazyBindOffset, layout.info.lazyBindSize, "lazy bind information"), Binds::kLazy);
+    bindStream(stream(layout.info.bind_off, layout.info.bind_size, "bind information"), Binds::kRegular);
+    bindStream(stream(layout.info.lazy_bind_off, layout.info.lazy_bind_size, "lazy bind information"), Binds::kLazy);
     // Last, as dyld coalesces after binding every image: a weak bind
     // replaces the slot's ordinary bind.
-    if (layout.info.weakBindSize != 0) {
-        bindStream(stream(layout.info.weakBindOffset, layout.info.weakBindSize, "weak bind information"), Binds::kWeak);
+    if (layout.info.weak_bind_size != 0) {
+        bindStream(stream(layout.info.weak_bind_off, layout.info.weak_bind_size, "weak bind information"), Binds::kWeak);
     }
 
     // The export trie, kept for lookups.
     {
-        Stream s = stream(layout.info.exportOffset, layout.info.exportSize, "export trie");
+        Stream s = stream(layout.info.export_off, layout.info.export_size, "export trie");
         image->exportTrie_.assign(s.at, s.end);
     }
 

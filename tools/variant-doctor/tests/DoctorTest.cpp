@@ -3,6 +3,7 @@
 // and the command run on them as a user runs it.
 #include "BinaryFile.h"
 #include "Doctor.h"
+#include "PathOfLength.h"
 #include "TempDir.h"
 #include "TestName.h"
 
@@ -636,6 +637,11 @@ const BrokenInstall kBrokenInstalls[] = {
          return OneVariant(deep);
      },
      "main path", "and the shim reads at most 1023", true},
+    {"path of exactly 1024 bytes",
+     [](const fs::path&, const fs::path& temp) {
+         return OneVariant(Install(kit::FolderForPathOf(temp / "exact", kVariant.string(), 1024)));
+     },
+     "main path", "and the shim reads at most 1023", true},
     // The probe loads by the path given, where the main plug-in is; Ardour
     // by the resolved path, where it is not.
     {"variant linked in from a folder without the main plug-in",
@@ -920,6 +926,11 @@ const SoundInstall kSoundInstalls[] = {
      [](const fs::path& plugins, const fs::path&) {
          fs::resize_file(Executable(Bundle(plugins, "Orbix")), std::uintmax_t{4} << 30);
          return OneVariant(plugins);
+     }},
+    // The longest path the shim reads.
+    {"variant path of exactly 1023 bytes",
+     [](const fs::path&, const fs::path& temp) {
+         return OneVariant(Install(kit::FolderForPathOf(temp / "exact", kVariant.string(), 1023)));
      }},
     // Printed as it stands, not escaped.
     {"plug-in folder with a UTF-8 name",
