@@ -695,7 +695,7 @@ __CFBundle* FindByIdentifier(const Backend& backend, const std::string& identifi
                                    : LoadedCodeDeclaring(identifier, caller);
 }
 #else
-Backend CurrentBackend() { return {kExecutableFolder, ORBIX_LINUX_EXECUTABLE_SUFFIX, &SystemLoad, &SystemLookup}; }
+Backend CurrentBackend() { return {bundlemodel::kLinuxLayout, &SystemLoad, &SystemLookup}; }
 
 __CFBundle* FindByIdentifier(const Backend&, const std::string& identifier, std::uintptr_t caller) {
     return LoadedCodeDeclaring(identifier, caller);

@@ -4,6 +4,7 @@
 #include "Loader.h"
 
 #include <BundleLayout.h>
+#include <BundleModel.h>
 #include <CFRef.h>
 #include <ChildLoad.h>
 #include <HostProbe.h>
@@ -230,7 +231,7 @@ bool ArdourScansFirst(const fs::path& executable, const fs::path& other) {
 fs::path ExecutableByBundleName(const fs::path& bundle, const BundleInfo& info, Platform platform) {
     if (platform != Platform::kMacOS || Unread(info)) return {};
     if (info.readable && !info.declaredExecutable.empty()) return {};
-    const fs::path executable = hostprobe::BundleExecutablePath(bundle.string(), bundle.stem().string());
+    const fs::path executable = bundlemodel::ExecutableNamedAfterBundle(bundle.string(), bundlemodel::kMacOSLayout);
     std::error_code error;
     if (!fs::is_regular_file(executable, error) || ReadExportedSymbols(executable).format != "Mach-O") return {};
     return executable;
@@ -431,7 +432,7 @@ std::string Canonical(const fs::path& path) {
 
 bool IsBundleDirectory(const fs::path& directory) {
     std::error_code error;
-    return directory.extension() == ".vst" || fs::exists(directory / "Contents" / "Info.plist", error);
+    return directory.extension() == ".vst" || fs::exists(bundlemodel::InfoPlistPath(directory.string()), error);
 }
 
 const char* IdentifierSuffix() { return kIdentifierSuffix; }
@@ -461,7 +462,8 @@ const char* CheckLabel(Check check) {
 BundleInfo ReadBundleInfo(const fs::path& bundle) {
     BundleInfo info;
     infoplist::Dictionary dictionary;
-    const fs::path file = bundle / "Contents" / "Info.plist";
+    const fs::path file = bundlemodel::InfoPlistPath(bundle.string());
+    const std::string name(bundlemodel::kInfoPlist);
     const infoplist::Status status = infoplist::ReadFileWithPosition(file.string(), dictionary);
     // The XML reader takes a binary property list for XML that is not
     // well-formed; its bytes are read once more, and only then.
@@ -471,25 +473,26 @@ BundleInfo ReadBundleInfo(const fs::path& bundle) {
         info.binary = true;
         if (!ReadBinaryPropertyList(bytes, dictionary)) {
             info.error = HaveBinaryListReader()
-                             ? "Contents/Info.plist is a binary property list that does not read as a dictionary"
-                             : "Contents/Info.plist is a binary property list, which variant-doctor reads with "
-                               "libplist, not installed here";
+                             ? name + " is a binary property list that does not read as a dictionary"
+                             : name + " is a binary property list, which variant-doctor reads with "
+                                      "libplist, not installed here";
             return info;
         }
     } else if (status != infoplist::Status::kRead) {
-        info.error = "Contents/Info.plist " + infoplist::DescribeRefusal(status, dictionary.refused);
+        info.error = name + " " + infoplist::DescribeRefusal(status, dictionary.refused);
         return info;
     }
     info.readable = true;
-    if (const std::string* identifier = dictionary.String(infoplist::kIdentifierKey)) info.identifier = *identifier;
-    if (const std::string* executable = dictionary.String(infoplist::kExecutableKey)) info.declaredExecutable = *executable;
-    info.executable = infoplist::ExecutableName(dictionary);
+    bundlemodel::Declared declared = bundlemodel::DeclaredBy(dictionary);
+    info.identifier = std::move(declared.identifier);
+    info.declaredExecutable = std::move(declared.declaredExecutable);
+    info.executable = std::move(declared.executable);
     return info;
 }
 
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info) {
     if (info.executable.empty()) return {};
-    return hostprobe::BundleExecutablePath(bundle.string(), info.executable);
+    return bundlemodel::FindExecutable(bundle.string(), info.executable).path;
 }
 
 Platform BundlePlatform(const fs::path& bundle, const BundleInfo& info) {
@@ -497,10 +500,8 @@ Platform BundlePlatform(const fs::path& bundle, const BundleInfo& info) {
     const std::string format = executable.empty() ? std::string() : ReadExportedSymbols(executable).format;
     if (format == "Mach-O") return Platform::kMacOS;
     if (format == "ELF") return Platform::kLinux;
-    std::error_code error;
-    const bool macLayout = fs::is_directory(bundle / ORBIX_MACOS_EXECUTABLE_FOLDER, error) &&
-                           !fs::is_directory(bundle / ORBIX_LINUX_EXECUTABLE_FOLDER, error);
-    return macLayout ? Platform::kMacOS : Platform::kLinux;
+    return &bundlemodel::LayoutByFolders(bundle.string()) == &bundlemodel::kMacOSLayout ? Platform::kMacOS
+                                                                                     : Platform::kLinux;
 }
 
 fs::path VariantExecutable(const fs::path& bundle, const BundleInfo& info) {
@@ -509,13 +510,14 @@ fs::path VariantExecutable(const fs::path& bundle, const BundleInfo& info) {
     if (!declared.empty() && fs::is_regular_file(declared, error)) return declared;
     // A Linux host loads the shared object by its path and never reads
     // Info.plist: the one there, or the one named after the bundle.
-    const fs::path folder = bundle / ORBIX_LINUX_EXECUTABLE_FOLDER;
-    const fs::path named = folder / (bundle.stem().string() + ORBIX_LINUX_EXECUTABLE_SUFFIX);
+    const fs::path folder = bundlemodel::ExecutableFolder(bundle.string(), bundlemodel::kLinuxLayout);
+    const fs::path named = bundlemodel::ExecutableNamedAfterBundle(bundle.string(), bundlemodel::kLinuxLayout);
     if (fs::is_regular_file(named, error)) return named;
+    const std::string suffix(bundlemodel::kLinuxLayout.suffix);
     std::vector<fs::path> objects;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code status;
-        if (EndsWith(it->path().filename().string(), ORBIX_LINUX_EXECUTABLE_SUFFIX) && it->is_regular_file(status)) {
+        if (EndsWith(it->path().filename().string(), suffix) && it->is_regular_file(status)) {
             objects.push_back(it->path());
         }
     }
@@ -523,7 +525,7 @@ fs::path VariantExecutable(const fs::path& bundle, const BundleInfo& info) {
 }
 
 bool IsLinuxLayout(const fs::path& executable) {
-    return executable.parent_path().filename() == fs::path(ORBIX_LINUX_EXECUTABLE_FOLDER).filename();
+    return !bundlemodel::BundleOfExecutable(executable.string(), bundlemodel::kLinuxLayout).empty();
 }
 
 std::string ShimPath(const fs::path& bundle) {
@@ -1083,17 +1085,10 @@ std::string MoveBesideMainHint(const MainPath& main, const std::vector<MainPlugi
 }
 
 fs::path BundleOfExecutable(const fs::path& file) {
-    const fs::path folder = fs::path(ShimPath(file)).parent_path();
-    for (const char* layout : {ORBIX_LINUX_EXECUTABLE_FOLDER, ORBIX_MACOS_EXECUTABLE_FOLDER}) {
-        fs::path bundle = folder;
-        bool matches = true;
-        const fs::path layoutPath = layout;
-        std::vector<fs::path> parts(layoutPath.begin(), layoutPath.end());
-        for (auto part = parts.rbegin(); part != parts.rend() && matches; ++part) {
-            matches = bundle.filename() == *part;
-            bundle = bundle.parent_path();
-        }
-        if (matches && IsBundleDirectory(bundle)) return bundle;
+    const std::string spelled = ShimPath(file);
+    for (const bundlemodel::Layout* layout : bundlemodel::kLayouts) {
+        const fs::path bundle(std::string(bundlemodel::BundleOfExecutable(spelled, *layout)));
+        if (!bundle.empty() && IsBundleDirectory(bundle)) return bundle;
     }
     return {};
 }

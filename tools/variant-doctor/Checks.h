@@ -114,7 +114,7 @@ BundleInfo ReadBundleInfo(const fs::path& bundle);
 
 // The executable file of `bundle` in the layout the bundle has (Linux
 // Contents/x86_64-linux/<name>.so or macOS Contents/MacOS/<name>, see
-// hostprobe::BundleExecutablePath), with <name> the declared executable;
+// bundlemodel::FindExecutable), with <name> the declared executable;
 // empty when the bundle has none.
 fs::path ExecutableFile(const fs::path& bundle, const BundleInfo& info);
 
