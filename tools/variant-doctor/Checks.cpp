@@ -1018,9 +1018,10 @@ std::optional<CheckResult> CheckMainPluginPath(const fs::path& bundle) {
     const std::string path = ShimPath(bundle);
     if (PlatformTakesAsUtf8(path)) return std::nullopt;
     return Fail(Check::MainPath,
-                path + " is not valid UTF-8: hosts fail the scan of a plug-in at such a path (Ardour lists it as "
-                       "failed, Qtractor's scanner gives no record), and the variants cannot hand it to the platform",
-                "rename that folder with a UTF-8 name (plain ASCII is safest)");
+                path + " is not valid UTF-8: Ardour and Qtractor fail the scan of a plug-in at such a path (Ardour "
+                       "lists it as failed, Qtractor's scanner gives no record; MusE loads it), and the variants "
+                       "cannot hand it to the platform",
+                "rename that folder with a UTF-8 name (plain ASCII is safest)", kArdour | kQtractor | kMacOSHosts);
 }
 
 std::vector<fs::path> FindMainPlugins(const std::vector<fs::path>& folders) {

@@ -306,7 +306,7 @@ TEST(DoctorHints, LeadToOneMainPluginWithEveryVariantBesideIt) {
          "move this variant into " + plugins.string() +
              ", beside the main plug-in \"Orbix.vst\" there (do not copy the main plug-in here: hosts that find two "
              "copies keep one)",
-         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}}},
+         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}, {"MusE", "will fail"}}},
         // Ardour scans "Orbix extras/…" first: " " sorts before ".".
         {"a second copy of the main plug-in in the subfolder",
          {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix", Bundle(extras, "Orbix")},
@@ -315,13 +315,13 @@ TEST(DoctorHints, LeadToOneMainPluginWithEveryVariantBesideIt) {
          "duplicates",
          "keep one copy of the main plug-in, with every variant beside it, and remove the other, then remove this "
          "one's line from Ardour's blacklist",
-         {{"Ardour", "will fail"}, {"Qtractor", "loads"}}},
+         {{"Ardour", "will fail"}, {"Qtractor", "loads"}, {"MusE", "loads"}}},
         {"a file manager's copy",
          {{"Orbix", Bundle(plugins, "Orbix")}, {"Orbix (SC)", Bundle(plugins, "Orbix (SC) 2")}},
          Bundle(plugins, "Orbix (SC) 2"),
          "main plug-in",
          "fix the main path line first",
-         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}}},
+         {{"Ardour", "will fail"}, {"Qtractor", "will fail"}, {"MusE", "will fail"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,23 +400,28 @@ TEST_F(DoctorInstall, ReportIsShortWhereChecksPass) {
     const DoctorRun good = RunDoctor({plugins.string()}, {}, false);
     EXPECT_EQ(good.status, 0) << good.out;
     for (const auto& [heading, lines] : Sections(good.out)) {
-        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads"})) << good.out;
+        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads", "  → MusE: loads"}))
+            << good.out;
     }
     EXPECT_EQ(good.out.find("search path"), std::string::npos) << good.out;
 
     const DoctorRun outside =
         RunDoctor({plugins.string()}, {"LXVST_PATH=/nowhere:/elsewhere", "VST_PATH=" + plugins.string()}, false);
     EXPECT_EQ(outside.status, 1) << outside.out;
-    const std::string path = "  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH";
-    const std::size_t at = outside.out.find(path);
-    EXPECT_NE(at, std::string::npos) << outside.out;
-    EXPECT_EQ(outside.out.find("/elsewhere", at + path.size()), std::string::npos) << outside.out;
-    EXPECT_EQ(outside.out.find("/elsewhere"), at + path.find("/elsewhere")) << outside.out;
+    // Ardour and MusE both take LXVST_PATH: each host's line once, and
+    // nowhere else; Qtractor, which scans the folder, has none.
+    const std::string paths = "  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH; plugin-path-lxvst is "
+                              "unset)\n  MusE's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH";
+    const std::size_t at = outside.out.find(paths);
+    ASSERT_NE(at, std::string::npos) << outside.out;
+    EXPECT_EQ(outside.out.find("/elsewhere"), at + paths.find("/elsewhere")) << outside.out;
+    EXPECT_EQ(outside.out.find("/elsewhere", at + paths.size()), std::string::npos) << outside.out;
     EXPECT_EQ(outside.out.find("Qtractor's VST 2 search path"), std::string::npos) << outside.out;
     for (const auto& [heading, lines] : Sections(outside.out)) {
-        ASSERT_EQ(lines.size(), 4u) << outside.out;
+        ASSERT_EQ(lines.size(), 7u) << outside.out;
         EXPECT_EQ(lines[0].rfind("  ✗ Ardour search path: ", 0), 0u) << outside.out;
-        EXPECT_EQ(lines[3], "  → Qtractor: loads") << outside.out;
+        EXPECT_EQ(lines[2].rfind("  ✗ MusE search path: ", 0), 0u) << outside.out;
+        EXPECT_EQ(lines[5], "  → Qtractor: loads") << outside.out;
     }
 }
 
@@ -705,7 +710,7 @@ const BrokenInstall kBrokenInstalls[] = {
      "main plug-in", "binary property list: on Linux the shim reads XML ones only", true},
     {"Ardour blacklist lists the variant",
      [](const fs::path& plugins, const fs::path& temp) {
-         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
+         WriteFile(temp / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt",
                    "/usr/lib/lxvst/other.so\n" + Executable(plugins / kVariant).string() + "\n");
          Arrangement arrangement = OneVariant(plugins);
          arrangement.environment = {"XDG_CACHE_HOME=" + (temp / "cache").string()};
@@ -925,7 +930,7 @@ const SoundInstall kSoundInstalls[] = {
      }},
     {"host blacklists that list other plug-ins",
      [](const fs::path& plugins, const fs::path& temp) {
-         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
+         WriteFile(temp / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt",
                    Executable(plugins / kVariant).string() + ".old\n/usr/lib/lxvst/other.so\n");
          WriteFile(temp / "data" / "Qtractor" / "qtractor_plugin_blacklist.data", "\n/usr/lib/vst/x.so\n");
          return Arrangement{{plugins.string()}, plugins / kVariant,
@@ -1080,7 +1085,7 @@ const Given kGiven[] = {
     {"the main plug-in's executable, listed in Ardour's blacklist",
      [](const fs::path& plugins, const fs::path& temp) {
          const std::string executable = Executable(Bundle(plugins, "Orbix")).string();
-         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt", executable + "\n");
+         WriteFile(temp / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt", executable + "\n");
          return Arrangement{{executable}, Bundle(plugins, "Orbix"), {"XDG_CACHE_HOME=" + (temp / "cache").string()}};
      },
      {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
