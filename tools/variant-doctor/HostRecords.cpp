@@ -146,8 +146,8 @@ struct ArdourOption : SettingsSource {
 
 // The user's config, else the system config Ardour reads before it.
 ArdourOption ReadArdourOption(const char* name) {
-    const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / "ardour7" / "config",
-                              fs::path("/etc/ardour7/system_config")};
+    const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / ORBIX_ARDOUR_NAME / "config",
+                              fs::path("/etc") / ORBIX_ARDOUR_NAME / "system_config"};
     std::string value;
     SettingsSource source = FirstHolding(files, [&](const std::string& bytes, std::string& why) {
         return ArdourConfigOption(bytes, name, value, &why);
@@ -627,7 +627,7 @@ CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path) {
 std::vector<HostBlacklist> HostBlacklists() {
     return {
         {Check::ArdourBlacklist, "Ardour", kArdour,
-         XdgFolder("XDG_CACHE_HOME", ".cache") / "ardour7" / "vst2_x64_blacklist.txt",
+         XdgFolder("XDG_CACHE_HOME", ".cache") / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt",
          "remove that line from the file with Ardour closed, or use Window › Plugin Manager › Re-scan Faulty "
          "(Ardour keeps the plug-in out until then)",
          BlacklistMatch::kResolvedPathAndLineFeed},

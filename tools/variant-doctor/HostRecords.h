@@ -29,8 +29,9 @@ struct SearchPath {
     std::string howToAdd;              // how to add a folder for this host
 };
 
-// Ardour 7: plugin-path-lxvst in $XDG_CONFIG_HOME/ardour7/config (default
-// ~/.config; else in the system config, /etc/ardour7/system_config), unless
+// Ardour: plugin-path-lxvst in $XDG_CONFIG_HOME/<ORBIX_ARDOUR_NAME>/config
+// (default ~/.config; else in the system config,
+// /etc/<ORBIX_ARDOUR_NAME>/system_config), unless
 // it is unset or "@default@"; then LXVST_PATH, else LXVST_PLUGINS, else
 // Ardour's built-in folders. ~/.vst is not among them.
 SearchPath ArdourSearchPath();
@@ -104,7 +105,8 @@ struct HostBlacklist {
     const char* howToClear;
     BlacklistMatch match;
 };
-// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt),
+// Ardour's ($XDG_CACHE_HOME, default ~/.cache,
+// /<ORBIX_ARDOUR_NAME>/vst2_x64_blacklist.txt),
 // Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
 // /Qtractor/qtractor_plugin_blacklist.data) and MusE's
 // ($XDG_CACHE_HOME/MusE/MusE/scanner/unknown_plugins.scan), from this

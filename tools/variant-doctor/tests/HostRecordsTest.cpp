@@ -168,7 +168,7 @@ TEST_P(SearchPaths, SayWhetherEachHostScansTheBundlesFolder) {
     ScopedEnvironment environment;
     environment.Set("HOME", (root / "home").string());
     for (const auto& [name, value] : c.environment) environment.Set(name, Placed(value, root));
-    if (!c.ardourConfig.empty()) Write(root / "home" / ".config" / "ardour7" / "config", Placed(c.ardourConfig, root));
+    if (!c.ardourConfig.empty()) Write(root / "home" / ".config" / ORBIX_ARDOUR_NAME / "config", Placed(c.ardourConfig, root));
     if (!c.qtractorConfig.empty()) {
         Write(root / "home" / ".config" / "rncbc.org" / "Qtractor.conf", Placed(c.qtractorConfig, root));
     }
@@ -307,7 +307,7 @@ struct BlacklistFixture {
         Write(mainExecutable, "stands for the main plug-in");
         fs::create_directory_symlink(plugins, temp.path / "link");
     }
-    fs::path Ardour() const { return temp.path / "cache" / "ardour7" / "vst2_x64_blacklist.txt"; }
+    fs::path Ardour() const { return temp.path / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt"; }
     fs::path Qtractor() const { return temp.path / "data" / "Qtractor" / "qtractor_plugin_blacklist.data"; }
 };
 

@@ -435,9 +435,9 @@ row_muse_cached_main_new() { muse_caches Orbix; }
 # %s standing for the variant's executable.
 ardour_blacklist() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
+    mkdir -p "$r/cache/$ardour_name"
     # shellcheck disable=SC2059  # the format is the row's
-    printf "$1" "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    printf "$1" "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 row_ardour_blacklist_longer_line() { ardour_blacklist '/a.so\n/backup%s\n'; }
@@ -446,17 +446,17 @@ row_ardour_blacklist_last_line_unended() { ardour_blacklist '/a.so\n%s'; }
 row_ardour_blacklist_crlf() { ardour_blacklist '%s\r\n'; }
 row_ardour_blacklist_untidy() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
+    mkdir -p "$r/cache/$ardour_name"
     local tail="Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix"
-    printf '%s\n' "${vst%/*}//.vst/$tail" "$vst/./$tail" "$vst/../.vst/$tail" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    printf '%s\n' "${vst%/*}//.vst/$tail" "$vst/./$tail" "$vst/../.vst/$tail" >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 row_ardour_blacklist_linked_folder() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
+    mkdir -p "$r/cache/$ardour_name"
     ln -s "$vst" "$r/home/plugins-link"
     printf '%s\n' "$r/home/plugins-link/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" \
-        >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+        >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 # The variants load the main plug-in themselves; the main plug-in itself is
@@ -575,7 +575,7 @@ row_mistake_outside_ardour_path_hint_followed() {
     vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
     doctor_args "$vst"
     follow "$vst/Orbix (SC).vst" "Ardour search path" \
-        "add it in Ardour's Preferences › Plugins › VST, \"Linux VST2 Path\" (plugin-path-lxvst in $r/config/ardour7/config), then rescan, or start Ardour for the first time with LXVST_PATH set to it"
+        "add it in Ardour's Preferences › Plugins › VST, \"Linux VST2 Path\" (plugin-path-lxvst in $r/config/$ardour_name/config), then rescan, or start Ardour for the first time with LXVST_PATH set to it"
     ardour_path "$vst"
     variants_of
 }
