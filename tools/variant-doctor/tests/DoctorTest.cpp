@@ -169,6 +169,13 @@ std::map<std::string, std::vector<std::string>> Sections(const std::string& out)
     return sections;
 }
 
+// How many bundle reports `out` holds: their headings, however alike.
+std::size_t Headings(const std::string& out) {
+    std::size_t headings = out.rfind('/', 0) == 0 ? 1 : 0;
+    for (std::size_t at = 0; (at = out.find("\n/", at)) != std::string::npos; ++at) ++headings;
+    return headings;
+}
+
 // The line of `label` in a bundle's report, "" when there is none.
 std::string CheckLine(const std::vector<std::string>& section, const std::string& label) {
     for (const std::string& line : section) {
@@ -1090,6 +1097,26 @@ const Given kGiven[] = {
      {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✗ Ardour blacklist: "},
      {"main path"}},
+    // One bundle given under several spellings is reported once, under the
+    // first.
+    {"the variant under three spellings",
+     [](const fs::path& plugins, const fs::path&) {
+         return Arrangement{{(plugins / kVariant).string(), (plugins / "." / kVariant).string() + "/",
+                             Executable(plugins / ".." / plugins.filename() / kVariant).string()},
+                            plugins / kVariant};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
+     {"  ✓ duplicates: no other bundle in 1 searched folder declares "},
+     {}},
+    {"the variant through a linked folder, then as it is",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::create_directory_symlink(plugins, temp / "linked");
+         return Arrangement{{(temp / "linked" / kVariant).string(), (plugins / kVariant).string()},
+                            temp / "linked" / kVariant};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
+     {"  ✓ resolved path: resolves to ", "  ✓ duplicates: no other bundle in 1 searched folder declares "},
+     {}},
 };
 
 class DoctorGiven : public ::testing::TestWithParam<Given> {};
@@ -1105,6 +1132,7 @@ TEST_P(DoctorGiven, ChecksTheBundleAroundIt) {
     EXPECT_EQ(run.status, loads ? 0 : 1) << run.out << run.err;
     const auto sections = Sections(run.out);
     ASSERT_EQ(sections.size(), 1u) << run.out;
+    EXPECT_EQ(Headings(run.out), 1u) << run.out;
     const auto found = sections.find(setup.broken.string());
     ASSERT_NE(found, sections.end()) << run.out;
     std::map<std::string, std::string> verdicts;
