@@ -1033,6 +1033,15 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          return OneVariant(plugins);
      },
      "duplicates"},
+    // A copy renamed to another variant's tag, scanned first: it gives the
+    // other flags, so another unique ID, and Ardour keeps both.
+    {"copy renamed to another tag beside it",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::remove_all(Bundle(plugins, "Orbix (Mono)"));
+         CopyBundle(plugins / kVariant, Bundle(plugins, "Orbix (Mono)"));
+         return OneVariant(plugins);
+     },
+     "duplicates"},
 };
 
 class DoctorMacOSOnlyProblem : public ::testing::TestWithParam<MacOSOnlyProblem> {};

@@ -341,6 +341,19 @@ row_renamed_other_variant() {
     standard Orbix "Orbix (SC Mono)=>Orbix (Mono)"
     doctor_args "$vst"; bundle "$vst/Orbix (Mono).vst" "Orbix (SC Mono)"
 }
+# A copy renamed to another tag beside the original: the same identifier, other
+# flags and so another unique ID. On macOS either may be handed the other's
+# folder (no host here judges that).
+row_renamed_copy_other_tag() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (Mono)"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (Mono).vst" "Orbix (SC)"
+}
+# A copy renamed to a tag of the same flags, whose path sorts before the
+# original's: Ardour keeps the copy and blacklists the original.
+row_renamed_copy_same_flags() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC )"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (SC ).vst" "Orbix (SC)"
+}
 row_renamed_untagged() {
     standard Orbix "Orbix (SC)=>OrbixSC"
     doctor_args "$vst/OrbixSC.vst"; bundle "$vst/OrbixSC.vst" "Orbix (SC)"
@@ -645,7 +658,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
           ardour_config_tilde qtractor_conf_elsewhere qtractor_conf_two_folders qtractor_vst_path_elsewhere vst2_path
           main_missing main_plist_missing main_without_entry main_library_missing main_library_on_ld_library_path
-          renamed_flags_0 renamed_other_variant renamed_untagged
+          renamed_flags_0 renamed_other_variant renamed_copy_other_tag renamed_copy_same_flags renamed_untagged
           duplicates duplicates_path_order own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
           ardour_blacklisted qtractor_blacklisted main_blacklisted
