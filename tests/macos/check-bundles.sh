@@ -284,15 +284,16 @@ if [ -z "$doctor" ]; then
 fi
 
 if [ -n "$doctor" ]; then
-    # With --verbose every check has its line: 11 on each variant, 6 on the
-    # main plug-in, which a folder scan reports with them.
+    # With --verbose every check has its line: 12 on each variant, 7 on the
+    # main plug-in, which a folder scan reports with them (each host's
+    # blacklist or cache among them).
     report="$("$doctor" --verbose "$stage" 2>&1)"
     status=$?
     if [ "$status" -eq 0 ] && ! printf '%s\n' "$report" | grep -q '✗' &&
-       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 42 ]; then
-        pass "variant-doctor: all 42 checks ✓ on the three variants and the main plug-in"
+       [ "$(printf '%s\n' "$report" | grep -c '✓')" -eq 43 ]; then
+        pass "variant-doctor: all 43 checks ✓ on the three variants and the main plug-in"
     else
-        fail "variant-doctor: all 42 checks ✓ on the three variants and the main plug-in (exit $status)" "$report"
+        fail "variant-doctor: all 43 checks ✓ on the three variants and the main plug-in (exit $status)" "$report"
     fi
     short="$("$doctor" "$stage" 2>&1)"
     if [ "$(printf '%s\n' "$short" | grep -c '^  → macOS hosts: loads$')" -eq 4 ] &&
