@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         std::fputs("ardour-discover: ARDOUR::init failed\n", stderr);
         return 1;
     }
-    // What ardour7-lua and ardour7-export pick: they start with optimization.
+    // What Ardour's Lua and export tools pick: they start with optimization.
     setup_hardware_optimization(true);
     Dl_info mixing{};
     const bool named = dladdr(reinterpret_cast<void*>(ARDOUR::mix_buffers_no_gain), &mixing) != 0 && mixing.dli_sname;

@@ -13,9 +13,11 @@ Environment:
   ORBIX_STAGE_DIR        the staged plug-in folder (Orbix.vst and the variants)
   ORBIX_DEMO_SHAPES      the demo's table of shapes ("flags|name|ID|main inputs|sidechain inputs" lines)
   ORBIX_ARDOUR_DISCOVER  the built ardour-discover program (empty: not built)
-  ORBIX_ARDOUR_DIR       Ardour's library folder       (default /usr/lib/ardour7)
-  ORBIX_ARDOUR_DATA      Ardour's data folder          (default /usr/share/ardour7)
-  ORBIX_ARDOUR_CONFIG    Ardour's system config folder (default /etc/ardour7)
+  ORBIX_ARDOUR           Ardour's name with its major version, the build's
+                         ORBIX_ARDOUR: its folders' and programs' name
+  ORBIX_ARDOUR_DIR       Ardour's library folder       (default /usr/lib/<ORBIX_ARDOUR>)
+  ORBIX_ARDOUR_DATA      Ardour's data folder          (default /usr/share/<ORBIX_ARDOUR>)
+  ORBIX_ARDOUR_CONFIG    Ardour's system config folder (default /etc/<ORBIX_ARDOUR>)
   ORBIX_DAW_TIMEOUT      seconds one Ardour process may take (default 60)
   ORBIX_DAW_ATTEMPTS     runs of one Ardour step at most, when Ardour hangs or
                          fails on its own (default 3)
@@ -29,7 +31,7 @@ own discovery scan it (ardour-discover), then makes a session in Ardour's
 headless Lua tool (session.lua) with the Dummy backend's constant 0.5 on every
 capture port, one track with the plug-in inserted and its Gain set, measures
 the master bus live, records a take and renders the saved session with
-ardour7-export (32-bit float), measured by sox. The same run without any
+Ardour's export tool, <ORBIX_ARDOUR>-export (32-bit float), measured by sox. The same run without any
 plug-in, in a home of its own, tells an Ardour failure from ours. Every
 Ardour process gets a fresh HOME and XDG folders and runs under `timeout`;
 what it printed and wrote decides whether it did its work, not its exit
@@ -37,7 +39,7 @@ status, but one that was killed or corrupted its heap (below) is run again
 (a timeout always fails).
 
 Ardour 7.3 picks AVX-512F mixing routines on a CPU that has them, and one of
-them writes past the end of its buffer at some alignments: ardour7-export
+them writes past the end of its buffer at some alignments: the export tool
 then aborts in its teardown ("double free or corruption", "munmap_chunk():
 invalid pointer") or writes wrong levels, with or without a plug-in. Every
 Ardour process here runs with ARDOUR_FPU_FLAGS set to the flags Ardour
@@ -45,7 +47,7 @@ detects less AVX-512F (ardour-discover --fpu-flags), and the case fails if
 Ardour's discovery still reports an AVX-512F routine.
 
 Ardour's programs hang now and then on a loaded machine, with or without a
-plug-in (ardour7-export after "Writing ..."). An Ardour process that timed
+plug-in (the export tool after "Writing ..."). An Ardour process that timed
 out, was killed by a signal or whose log holds glibc's heap-corruption
 messages is Ardour's failure: it is run again, and so is the whole run
 without a plug-in when it fails, up to ORBIX_DAW_ATTEMPTS times and while

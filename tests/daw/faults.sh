@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a DAW case (daw.sh) with Ardour's own failures put in at random: every
-# Ardour step (ardour7-lua's session run, ardour7-export's render, each with
+# Ardour step (the Lua tool's session run, the export tool's render, each with
 # and without the plug-in) may fail on its first run in a home, as Ardour
 # 7.3 fails by itself: it aborts on its way out after its work with glibc's
 # "double free or corruption (out)", is killed by SIGSEGV before its work, or
@@ -20,8 +20,9 @@ seed="${ORBIX_DAW_FAULT_SEED:-$(( (RANDOM << 15) | RANDOM ))}"
 [[ "$seed" =~ ^[0-9]+$ ]] || { echo "FAIL: ORBIX_DAW_FAULT_SEED takes a whole number"; exit 1; }
 echo "seed $seed (ORBIX_DAW_FAULT_SEED=$seed replays this run)"
 
-lua_tool="$(command -v ardour7-lua)" || { echo "SKIP: ardour7-lua is not installed"; exit 77; }
-export_tool="$(command -v ardour7-export)" || { echo "SKIP: ardour7-export is not installed"; exit 77; }
+ardour_name="${ORBIX_ARDOUR:?ORBIX_ARDOUR, Ardour's name with its major version (the build's), is not set}"
+lua_tool="$(command -v "$ardour_name-lua")" || { echo "SKIP: $ardour_name-lua is not installed"; exit 77; }
+export_tool="$(command -v "$ardour_name-export")" || { echo "SKIP: $ardour_name-export is not installed"; exit 77; }
 fake="$(mktemp -d "${TMPDIR:-/tmp}/orbix-daw-faults.XXXXXX")" || exit 1
 trap 'rm -rf "$fake"' EXIT
 
@@ -32,11 +33,11 @@ trap 'rm -rf "$fake"' EXIT
 # before it, or wrong levels (renders).
 for tool in lua export; do
     real="$lua_tool"; [ "$tool" = export ] && real="$export_tool"
-    cat >"$fake/ardour7-$tool" <<WRAPPER
+    cat >"$fake/$ardour_name-$tool" <<WRAPPER
 #!/usr/bin/env bash
 tool=$tool real='$real' seed=$seed
 WRAPPER
-    cat >>"$fake/ardour7-$tool" <<'WRAPPER'
+    cat >>"$fake/$ardour_name-$tool" <<'WRAPPER'
 home="$(dirname "$HOME")"
 if [ "$tool" = lua ]; then session="${ORBIX_DAW_SESSION_NAME:-}"; else session="${6:-}"; fi
 step="$tool-$session"
@@ -55,7 +56,7 @@ case "$fault" in
        sox -n -b 32 -e floating-point -r 48000 -c 2 "$4" synth 0.5 sine 300 vol 0.9 ;;
 esac
 WRAPPER
-    chmod +x "$fake/ardour7-$tool"
+    chmod +x "$fake/$ardour_name-$tool"
 done
 
 PATH="$fake:$PATH" bash "$here/daw.sh" "$1"

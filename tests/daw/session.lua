@@ -1,11 +1,12 @@
--- One audio run in Ardour's engine, for daw.sh; run by ardour7-lua.
+-- One audio run in Ardour's engine, for daw.sh; run by Ardour's Lua tool
+-- (<ORBIX_ARDOUR>-lua).
 --
 -- Starts the Dummy backend with the device "DC -6dBFS (+.5)" (every capture
 -- port carries a constant 0.5), makes a session with one audio track whose
 -- inputs are the main inputs of the insert, inserts the plug-in named in
 -- ORBIX_DAW_PLUGIN (none when empty), gives its sidechain inputs to Ardour's
 -- sidechain ports, sets the Gain parameter, records a take while running the
--- phases below, and saves the session for ardour7-export.
+-- phases below, and saves the session for Ardour's export tool.
 --
 -- Environment: ORBIX_DAW_SESSION_DIR, ORBIX_DAW_SESSION_NAME, ORBIX_DAW_PLUGIN,
 -- ORBIX_DAW_TRACK_INPUTS (main channels), ORBIX_DAW_SIDECHAIN (sidechain

@@ -285,7 +285,8 @@ fi
 
 if [ -n "$doctor" ]; then
     # With --verbose every check has its line: 12 on each variant, 7 on the
-    # main plug-in, which a folder scan reports with them.
+    # main plug-in, which a folder scan reports with them (each host's
+    # blacklist or cache among them).
     report="$("$doctor" --verbose "$stage" 2>&1)"
     status=$?
     if [ "$status" -eq 0 ] && ! printf '%s\n' "$report" | grep -q '✗' &&

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,10 +37,6 @@ constexpr const char* kMainEntryName = ORBIX_MAIN_ENTRY_NAME;
 constexpr const char* kIdentifierPrefix = ORBIX_BUNDLE_ID_BEFORE_NAME;
 constexpr const char* kIdentifierSuffix = ORBIX_BUNDLE_ID_AFTER_NAME;
 constexpr int kSearchDepth = 16;
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Whether the shim's parsing finds a parenthesised group in `text`.
 bool HasGroup(const std::string& text) {
@@ -67,10 +62,6 @@ std::string RenameHint(const fs::path& bundle, const BundleInfo& info) {
     }
     return "rename the folder to the main plug-in's name plus its variant tag, e.g. " +
            Quoted("Orbix (SC)" + extension) + ", beside the main plug-in";
-}
-
-std::string Relative(const fs::path& file, const fs::path& bundle) {
-    return file.lexically_relative(bundle).string();
 }
 
 // Why `info` lacks a value: `lack` when Info.plist was read, else the
@@ -342,19 +333,6 @@ CheckResult JudgeLibraries(Check check, const LibraryReport& report, const std::
     return Pass(check, name + " needs " + direct + ": the loader finds " + found);
 }
 
-// Whether the well-formed sequence of `length` bytes at `at` is a character
-// that changes how a terminal shows what follows: a C1 control (U+0080 to
-// U+009F; U+009B starts an escape sequence as ESC [ does) or a bidirectional
-// embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069), which
-// reorders the rest of the line.
-bool SteersTheTerminal(const std::string& text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    if (length == 2) return byte(0) == 0xC2 && byte(1) <= 0x9F;
-    if (length != 3 || byte(0) != 0xE2) return false;
-    return (byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
-           (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9);
-}
-
 }  // namespace
 
 void ForgetLoaderAnswers() { TheLoaderAnswers().answers.clear(); }
@@ -369,65 +347,6 @@ CheckResult Fail(Check check, std::string detail, std::string hint, Hosts hosts)
 
 CheckResult Warn(Check check, std::string detail, std::string hint, Hosts hosts) {
     return {check, Severity::kWarning, std::move(detail), std::move(hint), hosts};
-}
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string Printable(const std::string& text) {
-    std::string out;
-    auto escape = [&out](unsigned char byte) {
-        char code[5];
-        std::snprintf(code, sizeof code, "\\x%02X", byte);
-        out += code;
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            escape(byte);
-            ++i;
-            continue;
-        }
-        if (byte < 0x80) {
-            out += text[i++];
-            continue;
-        }
-        // The length of a well-formed sequence (no overlong form, no
-        // surrogate, nothing above U+10FFFF), 0 when this is none.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) length = 2;
-        else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            if (byte == 0xE0) low = 0xA0;
-            if (byte == 0xED) high = 0x9F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            if (byte == 0xF0) low = 0x90;
-            if (byte == 0xF4) high = 0x8F;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-        }
-        if (valid && !SteersTheTerminal(text, i, length)) {
-            out.append(text, i, length);
-            i += length;
-        } else if (valid) {
-            for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
-            i += length;
-        } else {
-            escape(byte);
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string Canonical(const fs::path& path) {
-    std::error_code error;
-    fs::path canonical = fs::weakly_canonical(path, error);
-    return error ? ShimPath(path) : canonical.string();
 }
 
 bool IsBundleDirectory(const fs::path& directory) {
@@ -528,27 +447,11 @@ bool IsLinuxLayout(const fs::path& executable) {
     return !bundlemodel::BundleOfExecutable(executable.string(), bundlemodel::kLinuxLayout).empty();
 }
 
-std::string ShimPath(const fs::path& bundle) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(bundle, error);
-    if (error) absolute = bundle;
-    std::string text = absolute.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 MainPath DeriveMainPath(const fs::path& bundle) {
     MainPath main;
     main.bundlePath = ShimPath(bundle);
     ParseVariantPath(main.bundlePath, main.mainPath, &main.flags);
     return main;
-}
-
-std::string FlagNames(VariantFlags flags) {
-    std::string names;
-    if (flags & kVariantMono) names = "Mono";
-    if (flags & kVariantSC) names += names.empty() ? "SC" : ", SC";
-    return names.empty() ? "none" : names;
 }
 
 std::vector<fs::path> FindBundles(const fs::path& folder) {
@@ -1021,9 +924,9 @@ std::optional<CheckResult> CheckMainPluginPath(const fs::path& bundle) {
     if (PlatformTakesAsUtf8(path)) return std::nullopt;
     return Fail(Check::MainPath,
                 path + " is not valid UTF-8: Ardour and Qtractor fail the scan of a plug-in at such a path (Ardour "
-                       "lists it as failed, Qtractor's scanner gives no record; MusE's scans it), and the variants "
+                       "lists it as failed, Qtractor's scanner gives no record; MusE loads it), and the variants "
                        "cannot hand it to the platform",
-                "rename that folder with a UTF-8 name (plain ASCII is safest)", kEveryHost & ~kMuse);
+                "rename that folder with a UTF-8 name (plain ASCII is safest)", kArdour | kQtractor | kMacOSHosts);
 }
 
 std::vector<fs::path> FindMainPlugins(const std::vector<fs::path>& folders) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "BinaryFile.h"
+#include "Text.h"
 
 #include <IdentifierSection.h>
 #include <VariantPath.h>
@@ -129,23 +130,6 @@ bool IsLinuxLayout(const fs::path& executable);
 
 Platform BundlePlatform(const fs::path& bundle, const BundleInfo& info);
 
-// A bundle path as the platform hands it to the shim: absolute, without
-// "." or ".." parts and without a trailing separator.
-std::string ShimPath(const fs::path& bundle);
-
-// `path` resolved (symlinks followed, as far as it exists), else its
-// ShimPath: one spelling for every way of reaching the same place.
-std::string Canonical(const fs::path& path);
-
-std::string Quoted(const std::string& text);
-
-// `text` for a terminal: UTF-8 as it stands, every byte that is no part of
-// valid UTF-8 and every control character written as \xNN, a byte each: C0
-// (a NUL, a line break, ESC) and DEL, C1 (U+0080 to U+009F) and the
-// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
-// U+2066 to U+2069), which would steer what the terminal shows.
-std::string Printable(const std::string& text);
-
 struct MainPath {
     std::string bundlePath;  // ShimPath of the variant bundle
     std::string mainPath;    // what ParseVariantPath derives from it
@@ -153,9 +137,6 @@ struct MainPath {
 };
 
 MainPath DeriveMainPath(const fs::path& bundle);
-
-// "Mono, SC", "Mono", "SC" or "none".
-std::string FlagNames(VariantFlags flags);
 
 // Whether `directory` is taken for a bundle when given: named *.vst or
 // holding a Contents/Info.plist.

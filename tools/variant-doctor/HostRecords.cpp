@@ -145,9 +145,9 @@ struct ArdourOption : SettingsSource {
 };
 
 // The user's config, else the system config Ardour reads before it.
-ArdourOption ReadArdourOption(const char* name) {
-    const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / "ardour7" / "config",
-                              fs::path("/etc/ardour7/system_config")};
+ArdourOption ReadArdourOption(const char* name, const fs::path& systemRoot) {
+    const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / ORBIX_ARDOUR_NAME / "config",
+                              systemRoot / "etc" / ORBIX_ARDOUR_NAME / "system_config"};
     std::string value;
     SettingsSource source = FirstHolding(files, [&](const std::string& bytes, std::string& why) {
         return ArdourConfigOption(bytes, name, value, &why);
@@ -252,9 +252,9 @@ struct QtractorPaths : SettingsSource {
     std::vector<std::string> folders;  // the Options' list; empty when none
 };
 
-QtractorPaths ReadQtractorPaths() {
+QtractorPaths ReadQtractorPaths(const fs::path& systemRoot) {
     const fs::path files[] = {XdgFolder("XDG_CONFIG_HOME", ".config") / "rncbc.org" / "Qtractor.conf",
-                              fs::path("/etc/xdg/rncbc.org/Qtractor.conf")};
+                              systemRoot / "etc" / "xdg" / "rncbc.org" / "Qtractor.conf"};
     std::vector<std::string> folders;
     SettingsSource source = FirstHolding(files, [&](const std::string& bytes, std::string&) {
         return QtSettingsList(bytes, "Plugins", "Vst2Paths", folders);
@@ -476,9 +476,9 @@ bool QtSettingsList(std::string_view document, std::string_view group, std::stri
     return found;
 }
 
-SearchPath ArdourSearchPath() {
+SearchPath ArdourSearchPath(const fs::path& systemRoot) {
     SearchPath path{Check::ArdourSearchPath, "Ardour", kArdour, {}, {}, {}, false, {}};
-    const ArdourOption folders = ReadArdourOption("plugin-path-lxvst");
+    const ArdourOption folders = ReadArdourOption("plugin-path-lxvst", systemRoot);
     const std::string file = folders.file.string();
     path.howToAdd = "add it in Ardour's Preferences › Plugins › VST, \"Linux VST2 Path\" (plugin-path-lxvst in " +
                     file + "), then rescan";
@@ -486,7 +486,7 @@ SearchPath ArdourSearchPath() {
         path.unreadable = file + " cannot be read (" + folders.unreadable + ")";
         return path;
     }
-    const ArdourOption use = ReadArdourOption("use-lxvst");
+    const ArdourOption use = ReadArdourOption("use-lxvst", systemRoot);
     if (use.found && OptionOff(use.value)) {
         path.disabled = true;
         path.source = "use-lxvst in " + use.file.string();
@@ -514,9 +514,9 @@ SearchPath ArdourSearchPath() {
     return path;
 }
 
-SearchPath QtractorSearchPath() {
+SearchPath QtractorSearchPath(const fs::path& systemRoot) {
     SearchPath path{Check::QtractorSearchPath, "Qtractor", kQtractor, {}, {}, {}, false, {}};
-    const QtractorPaths options = ReadQtractorPaths();
+    const QtractorPaths options = ReadQtractorPaths(systemRoot);
     const std::string file = options.file.string();
     path.howToAdd = "add it in Qtractor's Options › Plugins, Paths, VST2 (Vst2Paths in " + file + "), then rescan";
     if (!options.unreadable.empty()) {
@@ -627,7 +627,7 @@ CheckResult CheckSearchPath(const fs::path& bundle, const SearchPath& path) {
 std::vector<HostBlacklist> HostBlacklists() {
     return {
         {Check::ArdourBlacklist, "Ardour", kArdour,
-         XdgFolder("XDG_CACHE_HOME", ".cache") / "ardour7" / "vst2_x64_blacklist.txt",
+         XdgFolder("XDG_CACHE_HOME", ".cache") / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt",
          "remove that line from the file with Ardour closed, or use Window › Plugin Manager › Re-scan Faulty "
          "(Ardour keeps the plug-in out until then)",
          BlacklistMatch::kResolvedPathAndLineFeed},

@@ -29,19 +29,22 @@ struct SearchPath {
     std::string howToAdd;              // how to add a folder for this host
 };
 
-// Ardour 7: plugin-path-lxvst in $XDG_CONFIG_HOME/ardour7/config (default
-// ~/.config; else in the system config, /etc/ardour7/system_config), unless
+// Ardour: plugin-path-lxvst in $XDG_CONFIG_HOME/<ORBIX_ARDOUR_NAME>/config
+// (default ~/.config; else in the system config,
+// /etc/<ORBIX_ARDOUR_NAME>/system_config), unless
 // it is unset or "@default@"; then LXVST_PATH, else LXVST_PLUGINS, else
-// Ardour's built-in folders. ~/.vst is not among them.
-SearchPath ArdourSearchPath();
+// Ardour's built-in folders. ~/.vst is not among them. `systemRoot`: the
+// folder the system's files are under ("/"; a test's own folder in tests).
+SearchPath ArdourSearchPath(const fs::path& systemRoot = "/");
 
 // Qtractor: the VST2 paths of its Options (Vst2Paths in the [Plugins] group
 // of $XDG_CONFIG_HOME/rncbc.org/Qtractor.conf, else /etc/xdg/rncbc.org/);
 // while that list is empty, the three lists VST2_PATH, LXVST_PATH and
 // VST_PATH, each unset one replaced by those of ~/.vst2 (~/.lxvst, ~/.vst),
 // /usr/local/lib64/vst2, /usr/lib64/vst2, /usr/local/lib/vst2 and
-// /usr/lib/vst2 (and so on) that exist.
-SearchPath QtractorSearchPath();
+// /usr/lib/vst2 (and so on) that exist. `systemRoot`: as for
+// ArdourSearchPath.
+SearchPath QtractorSearchPath(const fs::path& systemRoot = "/");
 
 // MusE: unless its settings ($XDG_CONFIG_HOME/MusE/MusE/MusE-seq.cfg) hold
 // a list of its own (pluginLinuxVstPathList, written once its Global
@@ -104,7 +107,8 @@ struct HostBlacklist {
     const char* howToClear;
     BlacklistMatch match;
 };
-// Ardour's ($XDG_CACHE_HOME, default ~/.cache, /ardour7/vst2_x64_blacklist.txt),
+// Ardour's ($XDG_CACHE_HOME, default ~/.cache,
+// /<ORBIX_ARDOUR_NAME>/vst2_x64_blacklist.txt),
 // Qtractor's ($XDG_DATA_HOME, default ~/.local/share,
 // /Qtractor/qtractor_plugin_blacklist.data) and MusE's
 // ($XDG_CACHE_HOME/MusE/MusE/scanner/unknown_plugins.scan), from this

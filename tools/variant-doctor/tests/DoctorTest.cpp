@@ -25,7 +25,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -169,6 +168,13 @@ std::map<std::string, std::vector<std::string>> Sections(const std::string& out)
         }
     }
     return sections;
+}
+
+// How many bundle reports `out` holds: their headings, however alike.
+std::size_t Headings(const std::string& out) {
+    std::size_t headings = out.rfind('/', 0) == 0 ? 1 : 0;
+    for (std::size_t at = 0; (at = out.find("\n/", at)) != std::string::npos; ++at) ++headings;
+    return headings;
 }
 
 // The line of `label` in a bundle's report, "" when there is none.
@@ -401,23 +407,22 @@ TEST_F(DoctorInstall, ReportIsShortWhereChecksPass) {
     const DoctorRun good = RunDoctor({plugins.string()}, {}, false);
     EXPECT_EQ(good.status, 0) << good.out;
     for (const auto& [heading, lines] : Sections(good.out)) {
-        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads", "  → MusE: loads"})) << good.out;
+        EXPECT_EQ(lines, (std::vector<std::string>{"  → Ardour: loads", "  → Qtractor: loads", "  → MusE: loads"}))
+            << good.out;
     }
     EXPECT_EQ(good.out.find("search path"), std::string::npos) << good.out;
 
     const DoctorRun outside =
         RunDoctor({plugins.string()}, {"LXVST_PATH=/nowhere:/elsewhere", "VST_PATH=" + plugins.string()}, false);
     EXPECT_EQ(outside.status, 1) << outside.out;
-    // LXVST_PATH is Ardour's and MusE's first choice, not Qtractor's: each of
-    // the two search paths is printed once, Qtractor's not at all.
-    const auto count = [&](const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = outside.out.find(text); at != std::string::npos; at = outside.out.find(text, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH"), 1u) << outside.out;
-    EXPECT_EQ(count("  MusE's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH"), 1u) << outside.out;
-    EXPECT_EQ(count("/elsewhere"), 2u) << outside.out;
+    // Ardour and MusE both take LXVST_PATH: each host's line once, and
+    // nowhere else; Qtractor, which scans the folder, has none.
+    const std::string paths = "  Ardour's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH; plugin-path-lxvst is "
+                              "unset)\n  MusE's VST 2 search path: /nowhere, /elsewhere (LXVST_PATH";
+    const std::size_t at = outside.out.find(paths);
+    ASSERT_NE(at, std::string::npos) << outside.out;
+    EXPECT_EQ(outside.out.find("/elsewhere"), at + paths.find("/elsewhere")) << outside.out;
+    EXPECT_EQ(outside.out.find("/elsewhere", at + paths.size()), std::string::npos) << outside.out;
     EXPECT_EQ(outside.out.find("Qtractor's VST 2 search path"), std::string::npos) << outside.out;
     for (const auto& [heading, lines] : Sections(outside.out)) {
         ASSERT_EQ(lines.size(), 7u) << outside.out;
@@ -717,7 +722,7 @@ const BrokenInstall kBrokenInstalls[] = {
      "main plug-in", "binary property list: on Linux the shim reads XML ones only", true},
     {"Ardour blacklist lists the variant",
      [](const fs::path& plugins, const fs::path& temp) {
-         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
+         WriteFile(temp / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt",
                    "/usr/lib/lxvst/other.so\n" + Executable(plugins / kVariant).string() + "\n");
          Arrangement arrangement = OneVariant(plugins);
          arrangement.environment = {"XDG_CACHE_HOME=" + (temp / "cache").string()};
@@ -942,7 +947,7 @@ const SoundInstall kSoundInstalls[] = {
      }},
     {"host blacklists that list other plug-ins",
      [](const fs::path& plugins, const fs::path& temp) {
-         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt",
+         WriteFile(temp / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt",
                    Executable(plugins / kVariant).string() + ".old\n/usr/lib/lxvst/other.so\n");
          WriteFile(temp / "data" / "Qtractor" / "qtractor_plugin_blacklist.data", "\n/usr/lib/vst/x.so\n");
          return Arrangement{{plugins.string()}, plugins / kVariant,
@@ -1039,6 +1044,15 @@ const MacOSOnlyProblem kMacOSOnlyProblems[] = {
          return OneVariant(plugins);
      },
      "duplicates"},
+    // A copy renamed to another variant's tag, scanned first: it gives the
+    // other flags, so another unique ID, and Ardour keeps both.
+    {"copy renamed to another tag beside it",
+     [](const fs::path& plugins, const fs::path&) {
+         fs::remove_all(Bundle(plugins, "Orbix (Mono)"));
+         CopyBundle(plugins / kVariant, Bundle(plugins, "Orbix (Mono)"));
+         return OneVariant(plugins);
+     },
+     "duplicates"},
 };
 
 class DoctorMacOSOnlyProblem : public ::testing::TestWithParam<MacOSOnlyProblem> {};
@@ -1097,12 +1111,32 @@ const Given kGiven[] = {
     {"the main plug-in's executable, listed in Ardour's blacklist",
      [](const fs::path& plugins, const fs::path& temp) {
          const std::string executable = Executable(Bundle(plugins, "Orbix")).string();
-         WriteFile(temp / "cache" / "ardour7" / "vst2_x64_blacklist.txt", executable + "\n");
+         WriteFile(temp / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt", executable + "\n");
          return Arrangement{{executable}, Bundle(plugins, "Orbix"), {"XDG_CACHE_HOME=" + (temp / "cache").string()}};
      },
      {{"Ardour", "will fail: Ardour blacklist"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
      {"  ✗ Ardour blacklist: "},
      {"main path"}},
+    // One bundle given under several spellings is reported once, under the
+    // first.
+    {"the variant under three spellings",
+     [](const fs::path& plugins, const fs::path&) {
+         return Arrangement{{(plugins / kVariant).string(), (plugins / "." / kVariant).string() + "/",
+                             Executable(plugins / ".." / plugins.filename() / kVariant).string()},
+                            plugins / kVariant};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
+     {"  ✓ duplicates: no other bundle in 1 searched folder declares "},
+     {}},
+    {"the variant through a linked folder, then as it is",
+     [](const fs::path& plugins, const fs::path& temp) {
+         fs::create_directory_symlink(plugins, temp / "linked");
+         return Arrangement{{(temp / "linked" / kVariant).string(), (plugins / kVariant).string()},
+                            temp / "linked" / kVariant};
+     },
+     {{"Ardour", "loads"}, {"Qtractor", "loads"}, {"MusE", "loads"}},
+     {"  ✓ resolved path: resolves to ", "  ✓ duplicates: no other bundle in 1 searched folder declares "},
+     {}},
 };
 
 class DoctorGiven : public ::testing::TestWithParam<Given> {};
@@ -1118,6 +1152,7 @@ TEST_P(DoctorGiven, ChecksTheBundleAroundIt) {
     EXPECT_EQ(run.status, loads ? 0 : 1) << run.out << run.err;
     const auto sections = Sections(run.out);
     ASSERT_EQ(sections.size(), 1u) << run.out;
+    EXPECT_EQ(Headings(run.out), 1u) << run.out;
     const auto found = sections.find(setup.broken.string());
     ASSERT_NE(found, sections.end()) << run.out;
     std::map<std::string, std::string> verdicts;
@@ -1194,102 +1229,6 @@ TEST(DoctorVerdicts, EachHostJudgedByTheFindingsThatConcernIt) {
         EXPECT_EQ(doctor::AllLoad(report), c.printed.find(": will fail") == std::string::npos &&
                                                c.printed.find(": not ") == std::string::npos)
             << c.what;
-    }
-}
-
-// Texts read from disk go to the terminal as UTF-8 where they are UTF-8;
-// every other byte, and every control byte, as \xNN.
-TEST(DoctorOutput, PrintsUtf8AsItStandsAndEscapesTheRest) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"Plug-ins f\xC3\xBCr Orbix", "Plug-ins f\xC3\xBCr Orbix"},
-        {"\xF0\x9F\x8E\xB9 keys", "\xF0\x9F\x8E\xB9 keys"},    // four bytes
-        {"Plug\xE9ins", "Plug\\xE9ins"},                        // Latin 1
-        {std::string("a\0b", 3), "a\\x00b"},                      // a NUL read from a blacklist line
-        {"line\nbreak\x7F", "line\\x0Abreak\\x7F"},
-        {"cut \xC3", "cut \\xC3"},                              // a sequence cut short
-        {"\xC0\xAF", "\\xC0\\xAF"},                            // an overlong "/"
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
-        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},        // beyond U+10FFFF
-        {"\x1B[2J", "\\x1B[2J"},                              // ESC: a C0 control
-        // C1 controls, each byte of the character as the bytes above.
-        {"a\xC2\x80z", "a\\xC2\\x80z"},                         // U+0080
-        {"\xC2\x9B" "2J", "\\xC2\\x9B" "2J"},                      // U+009B, the one-character ESC [
-        {"\xC2\x9F", "\\xC2\\x9F"},                             // U+009F
-        {"\xC2\xA0", "\xC2\xA0"},                                 // U+00A0, a no-break space: printable
-        // Bidirectional embeddings, overrides and isolates.
-        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},                    // U+202A
-        {"Orbix \xE2\x80\xAEtsv.", "Orbix \\xE2\\x80\\xAEtsv."},   // U+202E, right-to-left override
-        {"\xE2\x80\xA9\xE2\x80\xAF", "\xE2\x80\xA9\xE2\x80\xAF"},    // U+2029, U+202F: on either side
-        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},                    // U+2066
-        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},                    // U+2069
-        {"\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x81\xA5\xE2\x81\xAA"},    // U+2065, U+206A: on either side
-    };
-    for (const auto& [text, printed] : cases) EXPECT_EQ(doctor::Printable(text), printed) << printed;
-}
-
-// The code point of the UTF-8 sequence at `at` and its length, 0 when the
-// bytes there are no well-formed sequence (a reader of its own, apart from
-// the one under test).
-std::pair<std::uint32_t, std::size_t> DecodeUtf8(const std::string& text, std::size_t at) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    if (lead < 0x80) length = 1;
-    else if ((lead >> 5) == 0x6) length = 2;
-    else if ((lead >> 4) == 0xE) length = 3;
-    else if ((lead >> 3) == 0x1E) length = 4;
-    if (length == 0 || at + length > text.size()) return {0, 0};
-    std::uint32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return {0, 0};
-        code = (code << 6) | (byte(k) & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0, 0};
-    return {code, length};
-}
-
-// At random: whatever bytes a name holds, what is printed is well-formed
-// UTF-8 without a character that steers the terminal, and every character
-// that does not is printed as it stands. ORBIX_TEST_SEED=<n> replays a run.
-TEST(DoctorOutput, NoTextPrintsACharacterThatSteersTheTerminal) {
-    const char* given = std::getenv("ORBIX_TEST_SEED");
-    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::printf("seed %u (ORBIX_TEST_SEED=%u replays it)\n", seed, seed);
-    std::mt19937 random(seed);
-    // Pieces near the edges of what is escaped, and bytes at random.
-    const std::vector<std::string> pieces{"\x1B", "\x7F", "\xC2\x7F", "\xC2\x80", "\xC2\x9B", "\xC2\x9F",
-                                          "\xC2\xA0", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE",
-                                          "\xE2\x80\xAF", "\xE2\x81\xA5", "\xE2\x81\xA6", "\xE2\x81\xA9",
-                                          "\xE2\x81\xAA", "\xF0\x9F\x8E\xB9", "a", "\\x", "\xE2", "\x80"};
-    const auto steers = [](std::uint32_t code) {
-        return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
-               (code >= 0x2066 && code <= 0x2069);
-    };
-    for (int run = 0; run < 2000; ++run) {
-        std::string text;
-        const int parts = std::uniform_int_distribution<int>(0, 12)(random);
-        for (int i = 0; i < parts; ++i) {
-            if (random() % 3 == 0) {
-                text += static_cast<char>(random() % 256);
-            } else {
-                text += pieces[random() % pieces.size()];
-            }
-        }
-        const std::string printed = doctor::Printable(text);
-        for (std::size_t at = 0; at < printed.size();) {
-            const auto [code, length] = DecodeUtf8(printed, at);
-            ASSERT_NE(length, 0u) << "seed " << seed << ": " << printed;
-            ASSERT_FALSE(steers(code)) << "seed " << seed << ": U+" << std::hex << code << " in " << printed;
-            at += length;
-        }
-        for (std::size_t at = 0; at < text.size();) {
-            const auto [code, length] = DecodeUtf8(text, at);
-            if (length > 1 && !steers(code)) {
-                EXPECT_NE(printed.find(text.substr(at, length)), std::string::npos) << "seed " << seed;
-            }
-            at += length > 0 ? length : 1;
-        }
     }
 }
 

@@ -145,6 +145,9 @@ struct SearchCase {
     std::string qtractorConfig;
     Severity ardour;
     Severity qtractor;
+    // The system's config files, which the user's come before.
+    std::string ardourSystemConfig = "";
+    std::string qtractorSystemConfig = "";
 };
 
 // A case by its name (not its bytes, padding included).
@@ -168,13 +171,20 @@ TEST_P(SearchPaths, SayWhetherEachHostScansTheBundlesFolder) {
     ScopedEnvironment environment;
     environment.Set("HOME", (root / "home").string());
     for (const auto& [name, value] : c.environment) environment.Set(name, Placed(value, root));
-    if (!c.ardourConfig.empty()) Write(root / "home" / ".config" / "ardour7" / "config", Placed(c.ardourConfig, root));
+    if (!c.ardourConfig.empty()) Write(root / "home" / ".config" / ORBIX_ARDOUR_NAME / "config", Placed(c.ardourConfig, root));
     if (!c.qtractorConfig.empty()) {
         Write(root / "home" / ".config" / "rncbc.org" / "Qtractor.conf", Placed(c.qtractorConfig, root));
     }
+    const fs::path system = root / "system";
+    if (!c.ardourSystemConfig.empty()) {
+        Write(system / "etc" / ORBIX_ARDOUR_NAME / "system_config", Placed(c.ardourSystemConfig, root));
+    }
+    if (!c.qtractorSystemConfig.empty()) {
+        Write(system / "etc" / "xdg" / "rncbc.org" / "Qtractor.conf", Placed(c.qtractorSystemConfig, root));
+    }
     const fs::path bundle = root / c.bundleFolder / "Orbix (SC).vst";
-    const doctor::CheckResult ardour = doctor::CheckSearchPath(bundle, doctor::ArdourSearchPath());
-    const doctor::CheckResult qtractor = doctor::CheckSearchPath(bundle, doctor::QtractorSearchPath());
+    const doctor::CheckResult ardour = doctor::CheckSearchPath(bundle, doctor::ArdourSearchPath(system));
+    const doctor::CheckResult qtractor = doctor::CheckSearchPath(bundle, doctor::QtractorSearchPath(system));
     EXPECT_EQ(ardour.severity, c.ardour) << ardour.detail;
     EXPECT_EQ(qtractor.severity, c.qtractor) << qtractor.detail;
     EXPECT_EQ(ardour.hosts, doctor::kArdour);
@@ -225,12 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"ardour_config_home", "plugins", {{"XDG_CONFIG_HOME", "{T}/nowhere"}},
                    ArdourConfig(Option("plugin-path-lxvst", "{T}/plugins")), "", Severity::kNotScanned,
                    Severity::kNotScanned},
+        // The user's config before the system's: the system's settles only
+        // what the user's does not hold.
+        SearchCase{"ardour_user_config_before_system", "plugins", {},
+                   ArdourConfig(Option("plugin-path-lxvst", "{T}/other")), "", Severity::kNotScanned,
+                   Severity::kNotScanned, ArdourConfig(Option("plugin-path-lxvst", "{T}/plugins"))},
+        SearchCase{"ardour_system_config", "plugins", {}, ArdourConfig(Option("use-lxvst", "1")), "",
+                   Severity::kPass, Severity::kNotScanned, ArdourConfig(Option("plugin-path-lxvst", "{T}/plugins"))},
         // Qtractor: its own list replaces the variables and the built-in
         // folders; each variable replaces its kind's built-in folders only.
         SearchCase{"qtractor_own_list", "home/.vst", {{"LXVST_PATH", "{T}/home/.vst"}}, "", kQtractorOwnPaths,
                    Severity::kPass, Severity::kNotScanned},
         SearchCase{"qtractor_own_list_empty", "home/.vst", {}, "", "[Plugins]\nVst2Paths=@Invalid()\n",
                    Severity::kNotScanned, Severity::kPass},
+        SearchCase{"qtractor_user_list_before_system", "plugins", {}, "", kQtractorOwnPaths, Severity::kNotScanned,
+                   Severity::kNotScanned, "", "[Plugins]\nVst2Paths={T}/plugins\n"},
+        SearchCase{"qtractor_system_list", "plugins", {}, "", "[Plugins]\nLadspaPaths=/l\n", Severity::kNotScanned,
+                   Severity::kPass, "", "[Plugins]\nVst2Paths={T}/plugins\n"},
         SearchCase{"qtractor_vst_path_replaces_home_vst", "home/.vst", {{"VST_PATH", "{T}/other"}}, "", "",
                    Severity::kNotScanned, Severity::kNotScanned},
         SearchCase{"qtractor_vst2_path_keeps_home_vst", "home/.vst", {{"VST2_PATH", "{T}/other"}}, "", "",
@@ -307,7 +328,7 @@ struct BlacklistFixture {
         Write(mainExecutable, "stands for the main plug-in");
         fs::create_directory_symlink(plugins, temp.path / "link");
     }
-    fs::path Ardour() const { return temp.path / "cache" / "ardour7" / "vst2_x64_blacklist.txt"; }
+    fs::path Ardour() const { return temp.path / "cache" / ORBIX_ARDOUR_NAME / "vst2_x64_blacklist.txt"; }
     fs::path Qtractor() const { return temp.path / "data" / "Qtractor" / "qtractor_plugin_blacklist.data"; }
 };
 

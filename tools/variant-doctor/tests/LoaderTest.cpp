@@ -516,6 +516,17 @@ TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
     EXPECT_FALSE(fs::exists(marker)) << "the audit module ran";
 }
 
+// A bundle `name` in `folder` whose Info.plist names the executable "file"
+// (Contents/x86_64-linux/file.so, for a test to build).
+fs::path OtherBundle(const fs::path& folder, const std::string& name) {
+    const fs::path bundle = folder / name;
+    WriteFile(bundle / "Contents" / "Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>org.example.other</string>"
+              "<key>CFBundleExecutable</key><string>file</string></dict></plist>\n");
+    return bundle;
+}
+
 // The libraries line of a bundle names what the loader names: the missing
 // library and who needs it, the missing version, the file the loader stops at.
 TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
@@ -557,11 +568,7 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
     };
     for (const Case& c : cases) {
         kit::TempDir temp;
-        const fs::path bundle = temp.path / "Other (SC).vst";
-        WriteFile(bundle / "Contents" / "Info.plist",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                  "<key>CFBundleIdentifier</key><string>org.example.other</string>"
-                  "<key>CFBundleExecutable</key><string>file</string></dict></plist>\n");
+        const fs::path bundle = OtherBundle(temp.path, "Other (SC).vst");
         const fs::path folder = bundle / ORBIX_LINUX_EXECUTABLE_FOLDER;
         c.build(folder);
         ASSERT_FALSE(HasFailure()) << c.what;
@@ -571,6 +578,57 @@ TEST(DoctorLoaderListing, TheLibrariesLineNamesWhatTheLoaderNames) {
         EXPECT_EQ(line.Passed(), c.ok) << c.what << ": " << line.detail;
         EXPECT_NE(line.detail.find(detail), std::string::npos) << c.what << ": " << line.detail;
         EXPECT_EQ(line.hint.empty(), c.ok) << c.what;
+    }
+}
+
+// The loader's answers are kept for the run, each for its own file: two
+// files of one name in two bundles, needing the same library, each get
+// their own line, asked in either order and asked again.
+TEST(DoctorLoaderListing, AnswersKeptForTheRunAreEachFilesOwn) {
+    // file.so in `folder`; `other`: the first one's folder, built already.
+    using Build = std::function<void(const fs::path& folder, const fs::path& other)>;
+    const Build found = [](const fs::path& folder, const fs::path&) {
+        const fs::path dep = Dep(folder / "lib");
+        Library(folder / "file.so", kEntry, {dep.string(), "-Wl,-rpath,$ORIGIN/lib"});
+    };
+    // The same bytes and times as the other's file.so, without its lib/.
+    const Build sameFileWithoutItsLibrary = [](const fs::path& folder, const fs::path& other) {
+        fs::create_directories(folder);
+        fs::copy_file(other / "file.so", folder / "file.so");
+        fs::last_write_time(folder / "file.so", fs::last_write_time(other / "file.so"));
+    };
+    const Build missing = [](const fs::path& folder, const fs::path&) { NeedsDep(folder, folder / "elsewhere"); };
+    const Build missingForItsLibrary = [](const fs::path& folder, const fs::path&) { Chained(folder, kRunpath); };
+    const struct {
+        const char* what;
+        Build first, second;
+        std::string firstLine, secondLine;  // in each one's line
+    } cases[] = {
+        {"one file, copied without the library beside it", found, sameFileWithoutItsLibrary,
+         "file.so needs libdep.so: the loader finds it", "libdep.so (needed by file.so) is not found"},
+        {"missing for both, needed by another file", missing, missingForItsLibrary,
+         "libdep.so (needed by file.so) is not found", "libdep.so (needed by libmid.so) is not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kit::TempDir temp;
+        const fs::path first = OtherBundle(temp.path / "a", "Other (SC).vst");
+        const fs::path second = OtherBundle(temp.path / "b", "Other (SC).vst");
+        c.first(first / ORBIX_LINUX_EXECUTABLE_FOLDER, {});
+        c.second(second / ORBIX_LINUX_EXECUTABLE_FOLDER, first / ORBIX_LINUX_EXECUTABLE_FOLDER);
+        ASSERT_FALSE(HasFailure());
+        for (const bool firstAskedFirst : {true, false}) {
+            doctor::ForgetLoaderAnswers();
+            for (int round = 0; round < 2; ++round) {
+                for (const bool isFirst : {firstAskedFirst, !firstAskedFirst}) {
+                    const fs::path& bundle = isFirst ? first : second;
+                    const std::string& expected = isFirst ? c.firstLine : c.secondLine;
+                    const std::string detail = doctor::CheckLibraries(bundle, doctor::ReadBundleInfo(bundle)).detail;
+                    EXPECT_NE(detail.find(expected), std::string::npos)
+                        << bundle << (round ? ", asked again: " : ": ") << detail;
+                }
+            }
+        }
     }
 }
 

@@ -341,6 +341,19 @@ row_renamed_other_variant() {
     standard Orbix "Orbix (SC Mono)=>Orbix (Mono)"
     doctor_args "$vst"; bundle "$vst/Orbix (Mono).vst" "Orbix (SC Mono)"
 }
+# A copy renamed to another tag beside the original: the same identifier, other
+# flags and so another unique ID. On macOS either may be handed the other's
+# folder (no host here judges that).
+row_renamed_copy_other_tag() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (Mono)"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (Mono).vst" "Orbix (SC)"
+}
+# A copy renamed to a tag of the same flags, whose path sorts before the
+# original's: Ardour keeps the copy and blacklists the original.
+row_renamed_copy_same_flags() {
+    standard Orbix "Orbix (SC)" "Orbix (SC)=>Orbix (SC )"
+    doctor_args "$vst"; bundle "$vst/Orbix (SC).vst"; bundle "$vst/Orbix (SC ).vst" "Orbix (SC)"
+}
 row_renamed_untagged() {
     standard Orbix "Orbix (SC)=>OrbixSC"
     doctor_args "$vst/OrbixSC.vst"; bundle "$vst/OrbixSC.vst" "Orbix (SC)"
@@ -435,9 +448,9 @@ row_muse_cached_main_new() { muse_caches Orbix; }
 # %s standing for the variant's executable.
 ardour_blacklist() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
+    mkdir -p "$r/cache/$ardour_name"
     # shellcheck disable=SC2059  # the format is the row's
-    printf "$1" "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    printf "$1" "$vst/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 row_ardour_blacklist_longer_line() { ardour_blacklist '/a.so\n/backup%s\n'; }
@@ -446,17 +459,17 @@ row_ardour_blacklist_last_line_unended() { ardour_blacklist '/a.so\n%s'; }
 row_ardour_blacklist_crlf() { ardour_blacklist '%s\r\n'; }
 row_ardour_blacklist_untidy() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
+    mkdir -p "$r/cache/$ardour_name"
     local tail="Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix"
-    printf '%s\n' "${vst%/*}//.vst/$tail" "$vst/./$tail" "$vst/../.vst/$tail" >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+    printf '%s\n' "${vst%/*}//.vst/$tail" "$vst/./$tail" "$vst/../.vst/$tail" >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 row_ardour_blacklist_linked_folder() {
     standard "${kAll[@]}"
-    mkdir -p "$r/cache/ardour7"
+    mkdir -p "$r/cache/$ardour_name"
     ln -s "$vst" "$r/home/plugins-link"
     printf '%s\n' "$r/home/plugins-link/Orbix (SC).vst/$exe_folder/Orbix (SC)$exe_suffix" \
-        >"$r/cache/ardour7/vst2_x64_blacklist.txt"
+        >"$r/cache/$ardour_name/vst2_x64_blacklist.txt"
     doctor_args "$vst"; variants_of
 }
 # The variants load the main plug-in themselves; the main plug-in itself is
@@ -575,7 +588,7 @@ row_mistake_outside_ardour_path_hint_followed() {
     vst="$r/home/.vst"; put "$vst" "${kAll[@]}"
     doctor_args "$vst"
     follow "$vst/Orbix (SC).vst" "Ardour search path" \
-        "add it in Ardour's Preferences › Plugins › VST, \"Linux VST2 Path\" (plugin-path-lxvst in $r/config/ardour7/config), then rescan, or start Ardour for the first time with LXVST_PATH set to it"
+        "add it in Ardour's Preferences › Plugins › VST, \"Linux VST2 Path\" (plugin-path-lxvst in $r/config/$ardour_name/config), then rescan, or start Ardour for the first time with LXVST_PATH set to it"
     ardour_path "$vst"
     variants_of
 }
@@ -645,7 +658,7 @@ all_rows=(good plist_malformed plist_missing identifier_entry_name identifier_x
           ardour_default_path ardour_first_start_lxvst_path ardour_config_elsewhere
           ardour_config_tilde qtractor_conf_elsewhere qtractor_conf_two_folders qtractor_vst_path_elsewhere vst2_path
           main_missing main_plist_missing main_without_entry main_library_missing main_library_on_ld_library_path
-          renamed_flags_0 renamed_other_variant renamed_untagged
+          renamed_flags_0 renamed_other_variant renamed_copy_other_tag renamed_copy_same_flags renamed_untagged
           duplicates duplicates_path_order own_executable_edited file_manager_copy
           main_given executable_given relative_without_proc
           ardour_blacklisted qtractor_blacklisted main_blacklisted
