@@ -5,6 +5,9 @@
 #include <BundleLayout.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <link.h>
+#endif
 #include <pthread.h>
 
 #include <cstring>
@@ -66,6 +69,20 @@ constexpr char kExecutableFolder[] = "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/";
 constexpr char kExecutableFolder[] = "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/";
 #endif
 
+// Fills `image` for the object this code was loaded from; 0 when the loader
+// knows no such object. On glibc through dladdr1, which the CoreFoundation
+// stand-in imports already: one symbol fewer for the loader to look up
+// through the host's libraries at every load of the bundle.
+int FindOwnImage(Dl_info& image) {
+    const void* const self = reinterpret_cast<const void*>(&FindOwnImage);
+#if defined(__GLIBC__)
+    struct link_map* map = nullptr;
+    return dladdr1(self, &image, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP);
+#else
+    return dladdr(self, &image);
+#endif
+}
+
 // This bundle opened from the file its own code was loaded from, when the
 // lookup by identifier knows no bundle of that identifier: a host that
 // loaded the executable itself (dlopen) has not told CoreFoundation of it.
@@ -73,10 +90,7 @@ constexpr char kExecutableFolder[] = "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/";
 // declares `identifier`, as the lookup would have asked. Owned by the caller.
 CFBundleRef CreateOwnBundleFromImage(CFStringRef identifier) {
     Dl_info image{};
-    if (dladdr(reinterpret_cast<const void*>(&CreateOwnBundleFromImage), &image) == 0 ||
-        image.dli_fname == nullptr) {
-        return nullptr;
-    }
+    if (FindOwnImage(image) == 0 || image.dli_fname == nullptr) return nullptr;
     // <directory><folder><name>, with no slash in <name>.
     const char* const file = image.dli_fname;
     std::size_t nameStart = std::strlen(file);
