@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 // glibc cancels a thread by unwinding its stack with abi::__forced_unwind,
@@ -55,7 +54,21 @@ pthread_mutex_t gResolveLock = PTHREAD_MUTEX_INITIALIZER;
 // lookup of its entry; a call of ours they make must not wait for the lock
 // it holds. Only a thread itself ever stores its own id, so a thread that
 // reads its own id is the one resolving, whatever order the loads see.
-std::atomic<std::thread::id> gResolvingThread{};
+std::atomic<std::uintptr_t> gResolvingThread{0};
+
+// The calling thread's identity, never 0 and unique among the threads that
+// live. On x86-64 Linux, the thread pointer the ELF TLS ABI keeps at %fs:0,
+// which is what pthread_self answers there: read in place, it spares every
+// load of the bundle an import.
+std::uintptr_t CurrentThread() {
+#if defined(__x86_64__) && defined(__linux__)
+    std::uintptr_t self;
+    __asm__("mov %%fs:0, %0" : "=r"(self));
+    return self;
+#else
+    return (std::uintptr_t)pthread_self();  // a pointer or a number, by platform
+#endif
+}
 
 CFStringRef CreateString(const char* text, CFStringEncoding encoding) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, encoding);
@@ -205,13 +218,13 @@ struct CancellationHeldOff {
 // thread (the main plug-in's initialisers calling us back): that call does
 // not close the gate either.
 __attribute__((noinline)) bool ResolveOnce() {
-    const std::thread::id self = std::this_thread::get_id();
+    const std::uintptr_t self = CurrentThread();
     if (gResolvingThread.load(std::memory_order_relaxed) == self) return false;
     pthread_mutex_lock(&gResolveLock);
     struct Hold {
-        explicit Hold(std::thread::id owner) { gResolvingThread.store(owner, std::memory_order_relaxed); }
+        explicit Hold(std::uintptr_t owner) { gResolvingThread.store(owner, std::memory_order_relaxed); }
         ~Hold() {
-            gResolvingThread.store(std::thread::id(), std::memory_order_relaxed);
+            gResolvingThread.store(0, std::memory_order_relaxed);
             pthread_mutex_unlock(&gResolveLock);
         }
     } hold(self);
