@@ -75,5 +75,5 @@ extern "C" ORBIX_HIDDEN char* gettext(const char* text) { return const_cast<char
 // A bundle's code lets no exception escape; where one did, the process ends
 // as it would anyway, without the message.
 namespace __gnu_cxx {
-ORBIX_HIDDEN [[noreturn]] void __verbose_terminate_handler() { std::abort(); }
+[[noreturn]] ORBIX_HIDDEN void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx

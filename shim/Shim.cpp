@@ -5,11 +5,13 @@
 #include <BundleLayout.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <link.h>
+#endif
 #include <pthread.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 // glibc cancels a thread by unwinding its stack with abi::__forced_unwind,
@@ -52,7 +54,21 @@ pthread_mutex_t gResolveLock = PTHREAD_MUTEX_INITIALIZER;
 // lookup of its entry; a call of ours they make must not wait for the lock
 // it holds. Only a thread itself ever stores its own id, so a thread that
 // reads its own id is the one resolving, whatever order the loads see.
-std::atomic<std::thread::id> gResolvingThread{};
+std::atomic<std::uintptr_t> gResolvingThread{0};
+
+// The calling thread's identity, never 0 and unique among the threads that
+// live. On x86-64 Linux, the thread pointer the ELF TLS ABI keeps at %fs:0,
+// which is what pthread_self answers there: read in place, it spares every
+// load of the bundle an import.
+std::uintptr_t CurrentThread() {
+#if defined(__x86_64__) && defined(__linux__)
+    std::uintptr_t self;
+    __asm__("mov %%fs:0, %0" : "=r"(self));
+    return self;
+#else
+    return (std::uintptr_t)pthread_self();  // a pointer or a number, by platform
+#endif
+}
 
 CFStringRef CreateString(const char* text, CFStringEncoding encoding) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, encoding);
@@ -66,6 +82,20 @@ constexpr char kExecutableFolder[] = "/" ORBIX_MACOS_EXECUTABLE_FOLDER "/";
 constexpr char kExecutableFolder[] = "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/";
 #endif
 
+// Fills `image` for the object this code was loaded from; 0 when the loader
+// knows no such object. On glibc through dladdr1, which the CoreFoundation
+// stand-in imports already: one symbol fewer for the loader to look up
+// through the host's libraries at every load of the bundle.
+int FindOwnImage(Dl_info& image) {
+    const void* const self = reinterpret_cast<const void*>(&FindOwnImage);
+#if defined(__GLIBC__)
+    struct link_map* map = nullptr;
+    return dladdr1(self, &image, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP);
+#else
+    return dladdr(self, &image);
+#endif
+}
+
 // This bundle opened from the file its own code was loaded from, when the
 // lookup by identifier knows no bundle of that identifier: a host that
 // loaded the executable itself (dlopen) has not told CoreFoundation of it.
@@ -73,10 +103,7 @@ constexpr char kExecutableFolder[] = "/" ORBIX_LINUX_EXECUTABLE_FOLDER "/";
 // declares `identifier`, as the lookup would have asked. Owned by the caller.
 CFBundleRef CreateOwnBundleFromImage(CFStringRef identifier) {
     Dl_info image{};
-    if (dladdr(reinterpret_cast<const void*>(&CreateOwnBundleFromImage), &image) == 0 ||
-        image.dli_fname == nullptr) {
-        return nullptr;
-    }
+    if (FindOwnImage(image) == 0 || image.dli_fname == nullptr) return nullptr;
     // <directory><folder><name>, with no slash in <name>.
     const char* const file = image.dli_fname;
     std::size_t nameStart = std::strlen(file);
@@ -191,13 +218,13 @@ struct CancellationHeldOff {
 // thread (the main plug-in's initialisers calling us back): that call does
 // not close the gate either.
 __attribute__((noinline)) bool ResolveOnce() {
-    const std::thread::id self = std::this_thread::get_id();
+    const std::uintptr_t self = CurrentThread();
     if (gResolvingThread.load(std::memory_order_relaxed) == self) return false;
     pthread_mutex_lock(&gResolveLock);
     struct Hold {
-        explicit Hold(std::thread::id owner) { gResolvingThread.store(owner, std::memory_order_relaxed); }
+        explicit Hold(std::uintptr_t owner) { gResolvingThread.store(owner, std::memory_order_relaxed); }
         ~Hold() {
-            gResolvingThread.store(std::thread::id(), std::memory_order_relaxed);
+            gResolvingThread.store(0, std::memory_order_relaxed);
             pthread_mutex_unlock(&gResolveLock);
         }
     } hold(self);

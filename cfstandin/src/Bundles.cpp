@@ -16,7 +16,6 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +224,16 @@ struct Mapping {
     std::string path;
 };
 
+// makedev, as the C library lays a device number out on Linux. Spelled out
+// because the stand-in is optimised for size, where the library's inline
+// definition becomes a call into it: one more import for the loader to look
+// up through the host's libraries at every load of a bundle.
+constexpr dev_t DeviceNumber(std::uint32_t major, std::uint32_t minor) {
+    return static_cast<dev_t>((static_cast<std::uint64_t>(major & 0xFFFu) << 8) |
+                              (static_cast<std::uint64_t>(major & 0xFFFFF000u) << 32) |
+                              (minor & 0xFFu) | (static_cast<std::uint64_t>(minor & 0xFFFFFF00u) << 12));
+}
+
 Mapping MappingAt(std::string_view maps, std::uintptr_t address) {
     const auto next = [](std::string_view& line) {
         line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
@@ -259,7 +268,7 @@ Mapping MappingAt(std::string_view maps, std::uintptr_t address) {
             return {};
         }
         line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-        return {makedev(major, minor), static_cast<ino_t>(inode), std::string(line)};
+        return {DeviceNumber(major, minor), static_cast<ino_t>(inode), std::string(line)};
     }
     return {};
 }

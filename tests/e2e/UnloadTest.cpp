@@ -67,8 +67,14 @@ TEST_P(UnloadTest, LoadCallUnloadLeavesNothingBehind) {
     // loader grow its tables to their size: its thread-local storage records
     // grow by a few dozen bytes at each of the first loads of any library
     // with thread-local variables (the C++ runtime's exception state here),
-    // up to the sixth or so, and then no more.
-    for (int warmUp = 0; warmUp < 10; ++warmUp) ASSERT_TRUE(Cycle(executable));
+    // up to the sixth or so, and then no more. A variant reaches its own
+    // through a TLS descriptor, which the loader places in the static TLS
+    // block while the room it sets aside for descriptors lasts (glibc 2.32
+    // and later: 512 bytes, spent a load at a time and never given back, 16
+    // bytes a load here) and in a heap block of the thread's from then on,
+    // freed at the next load after an unload: the cycles after that are the
+    // ones counted.
+    for (int warmUp = 0; warmUp < 64; ++warmUp) ASSERT_TRUE(Cycle(executable));
     const std::size_t before = mallinfo2().uordblks;
     for (long cycle = 0; cycle < cycles; ++cycle) {
         ASSERT_TRUE(Cycle(executable)) << "cycle " << cycle;
