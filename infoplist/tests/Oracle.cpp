@@ -1,5 +1,8 @@
 #include "Oracle.h"
 
+#include <set>
+#include <string_view>
+
 #include <plist/plist.h>
 
 #include <cctype>
@@ -98,8 +101,18 @@ bool LibplistStrings(std::string_view document, Strings& strings) {
 
 Strings OurStrings(const infoplist::Dictionary& info) {
     Strings strings;  // as the reader's users see them: through Dictionary::String
-    for (const auto& entry : info.entries) {
-        if (const std::string* value = info.String(entry.key)) strings[entry.key] = *value;
+    // Each key asked once; a lookup walks the entries, so a document of tens
+    // of thousands of distinct keys has the last entry of each key taken as
+    // String takes it, and String itself asked for a thousand of them.
+    std::set<std::string_view> asked;
+    const std::size_t viaLookup = 1000;
+    for (auto entry = info.entries.rbegin(); entry != info.entries.rend(); ++entry) {
+        if (!asked.insert(entry->key).second) continue;
+        if (asked.size() <= viaLookup) {
+            if (const std::string* value = info.String(entry->key)) strings[entry->key] = *value;
+        } else if (entry->isString) {
+            strings[entry->key] = entry->value;
+        }
     }
     return strings;
 }
