@@ -9,6 +9,7 @@
 // ThreadSanitizer too; the runs go on side by side, a few at a time.
 #include "BundleKit.h"
 #include "TempDir.h"
+#include "TestSeed.h"
 
 #include <CFStandIn/Inspect.h>
 #include <gtest/gtest.h>
@@ -280,7 +281,7 @@ TEST(FirstCallCancellation, AtRandomMomentsNeitherAbortsNorHangsAndTheGateStaysS
     const long typical = times[kTimings / 2];
     const long span = std::max(300L, typical + typical / 4);
 
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = kit::TestSeed();
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> delay(-span / 9, span);
     std::vector<long> delays(static_cast<std::size_t>(runs));

@@ -6,6 +6,7 @@
 #include "Loader.h"
 #include "TempDir.h"
 #include "TestName.h"
+#include "TestSeed.h"
 
 #include <BundleLayout.h>
 #include <gtest/gtest.h>
@@ -490,9 +491,7 @@ TEST(DoctorLoaderListing, RandomLibraryPathsAgreeWithDlopen) {
                                           "$ORIGINX/" + viaHost, "${ORIGIN/" + viaHost, "$ORIGIN_/" + viaHost,
                                           "${ORIGINAL}/" + viaHost, "$$ORIGIN/" + viaHost, "/nonexistent", "",
                                           "$LIB", "$ORIGIN", "${ORIGIN}x/" + viaHost, (temp.path / "llp").string()};
-    const char* given = std::getenv("ORBIX_TEST_SEED");
-    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::cout << "seed " << seed << " (ORBIX_TEST_SEED=" << seed << " replays it)\n";
+    const unsigned seed = kit::TestSeed();
     std::mt19937 random(seed);
     for (int round = 0; round < 40; ++round) {
         std::string libraryPath;

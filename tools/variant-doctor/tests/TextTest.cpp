@@ -1,5 +1,6 @@
 // How the doctor spells texts from disk for a terminal.
 #include "Text.h"
+#include "TestSeed.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +70,7 @@ std::pair<std::uint32_t, std::size_t> DecodeUtf8(const std::string& text, std::s
 // UTF-8 without a character that steers the terminal, and every character
 // that does not is printed as it stands. ORBIX_TEST_SEED=<n> replays a run.
 TEST(DoctorText, NoTextPrintsACharacterThatSteersTheTerminal) {
-    const char* given = std::getenv("ORBIX_TEST_SEED");
-    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::printf("seed %u (ORBIX_TEST_SEED=%u replays it)\n", seed, seed);
+    const unsigned seed = kit::TestSeed();
     std::mt19937 random(seed);
     // Pieces near the edges of what is escaped, and bytes at random.
     const std::vector<std::string> pieces{"\x1B", "\x7F", "\xC2\x7F", "\xC2\x80", "\xC2\x9B", "\xC2\x9F",
