@@ -377,18 +377,8 @@ std::string LibraryPathFor(const std::string& libraryPath, const std::string& pr
         const std::size_t stop = std::min(libraryPath.find_first_of(":;", start), libraryPath.size());
         const std::string entry = libraryPath.substr(start, stop - start);
         start = stop + 1;
-        std::string expanded;
         bool hasOrigin = false;
-        for (std::size_t i = 0; i < entry.size();) {
-            const std::size_t length = entry[i] == '$' ? OriginAt(entry, i + 1) : 0;
-            if (length == 0) {
-                expanded += entry[i++];
-                continue;
-            }
-            expanded += programFolder;
-            hasOrigin = true;
-            i += 1 + length;
-        }
+        const std::string expanded = SpellOrigin(entry, programFolder, hasOrigin);
         if (hasOrigin && !folderReadsAsWritten) continue;
         result += (first ? "" : ":") + expanded;
         first = false;
