@@ -1,23 +1,18 @@
 #include "FailingAllocator.h"
 
-#include <atomic>
+#include "AllocationCountdown.h"
+
 #include <cstdlib>
 #include <new>
 
 namespace failing_allocator {
 namespace {
 
-std::atomic<bool> gArmed{false};
-std::atomic<std::size_t> gFailAt{0};
-std::atomic<std::size_t> gCount{0};
+kit::AllocationCountdown gCountdown;
 thread_local int tSuspended = 0;
 
 // True when this allocation is the one to fail.
-bool CountAndCheck() noexcept {
-    if (!gArmed.load(std::memory_order_acquire) || tSuspended > 0) return false;
-    const std::size_t n = gCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    return n == gFailAt.load(std::memory_order_relaxed);
-}
+bool CountAndCheck() noexcept { return tSuspended == 0 && gCountdown.CountAndCheck(); }
 
 void* Allocate(std::size_t size) {
     if (CountAndCheck()) throw std::bad_alloc();
@@ -33,15 +28,11 @@ void* AllocateNoThrow(std::size_t size) noexcept {
 
 }  // namespace
 
-void arm(std::size_t failAt) {
-    gCount.store(0, std::memory_order_relaxed);
-    gFailAt.store(failAt, std::memory_order_relaxed);
-    gArmed.store(true, std::memory_order_release);
-}
+void arm(std::size_t failAt) { gCountdown.Arm(failAt); }
 
-void disarm() { gArmed.store(false, std::memory_order_release); }
+void disarm() { gCountdown.Disarm(); }
 
-std::size_t count() { return gCount.load(std::memory_order_relaxed); }
+std::size_t count() { return gCountdown.Count(); }
 
 Suspend::Suspend() noexcept { ++tSuspended; }
 Suspend::~Suspend() { --tSuspended; }

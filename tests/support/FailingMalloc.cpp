@@ -1,6 +1,7 @@
 #include "FailingMalloc.h"
 
-#include <atomic>
+#include "AllocationCountdown.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,30 +14,23 @@ extern "C" void* __libc_realloc(void* pointer, std::size_t size);
 namespace failing_malloc {
 namespace {
 
-std::atomic<bool> gArmed{false};
-std::atomic<std::size_t> gFailAt{0};
-std::atomic<std::size_t> gCount{0};
+kit::AllocationCountdown gCountdown;
 
 // True, with errno set as glibc's allocator sets it, when this allocation is
 // the one to fail.
 bool Fails() noexcept {
-    if (!gArmed.load(std::memory_order_acquire)) return false;
-    if (gCount.fetch_add(1, std::memory_order_relaxed) + 1 != gFailAt.load(std::memory_order_relaxed)) return false;
+    if (!gCountdown.CountAndCheck()) return false;
     errno = ENOMEM;
     return true;
 }
 
 }  // namespace
 
-void arm(std::size_t failAt) {
-    gCount.store(0, std::memory_order_relaxed);
-    gFailAt.store(failAt, std::memory_order_relaxed);
-    gArmed.store(true, std::memory_order_release);
-}
+void arm(std::size_t failAt) { gCountdown.Arm(failAt); }
 
-void disarm() { gArmed.store(false, std::memory_order_release); }
+void disarm() { gCountdown.Disarm(); }
 
-std::size_t count() { return gCount.load(std::memory_order_relaxed); }
+std::size_t count() { return gCountdown.Count(); }
 
 }  // namespace failing_malloc
 
