@@ -498,6 +498,13 @@ bundlemodel::Layout LayoutOf(const CFStandInImageLoader& loader) {
     return {loader.executableFolder, loader.executableSuffix};
 }
 
+// The paths of the images the host's loader has loaded, in load order.
+std::vector<const char*> LoadedImages(const CFStandInImageLoader& loader) {
+    std::vector<const char*> paths(loader.loaded(nullptr, 0));
+    paths.resize(std::min(paths.size(), loader.loaded(paths.data(), paths.size())));
+    return paths;
+}
+
 // The table's bundle for `identifier`: one whose executable is loaded
 // before one whose is not, the last entered before the earlier ones. A
 // bundle whose folder has gone since is left out (a test host's folders
@@ -520,8 +527,7 @@ __CFBundle* FromTable(const CFStandInImageLoader& loader, const std::string& ide
             }
         }
     }
-    std::vector<const char*> images(loader.loaded(nullptr, 0));
-    images.resize(std::min(images.size(), loader.loaded(images.data(), images.size())));
+    const std::vector<const char*> images = LoadedImages(loader);
     __CFBundle* best = nullptr;
     std::pair<bool, long> bestRank{false, 0};
     for (__CFBundle* bundle : entered) {
@@ -581,12 +587,6 @@ void EnterFrameworksOf(const std::vector<const char*>& images, bool permissive) 
         if (framework.empty()) continue;
         if (__CFBundle* bundle = BundleAt(framework)) EnterInTable(*bundle);
     }
-}
-
-std::vector<const char*> LoadedImages(const CFStandInImageLoader& loader) {
-    std::vector<const char*> paths(loader.loaded(nullptr, 0));
-    paths.resize(std::min(paths.size(), loader.loaded(paths.data(), paths.size())));
-    return paths;
 }
 
 // The images whose file name the identifier ends with, or, for an
