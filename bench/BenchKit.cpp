@@ -1,5 +1,7 @@
 #include "BenchKit.h"
 
+#include <BundleModel.h>
+
 #include <HostProbe.h>
 #include <TempDir.h>
 
@@ -46,7 +48,7 @@ fs::path StageDir() { return fs::path(ORBIX_BENCH_STAGE_DIR); }
 fs::path StagedBundle(const std::string& name) { return StageDir() / (name + ".vst"); }
 
 fs::path ExecutableIn(const fs::path& bundle, const std::string& name) {
-    return hostprobe::BundleExecutablePath(bundle.string(), name);
+    return bundlemodel::FindExecutable(bundle.string(), name).path;
 }
 
 audioMasterCallback Host() { return hostprobe::ProbeHostCallback; }

@@ -24,7 +24,7 @@ extern const char kFirstCallVariantName[];  // the variant copied for first call
 fs::path StageDir();
 fs::path StagedBundle(const std::string& name);  // <stage>/<name>.vst
 
-// The executable `name` in the bundle's layout (hostprobe::BundleExecutablePath).
+// The executable `name` in the bundle's layout (bundlemodel::FindExecutable).
 fs::path ExecutableIn(const fs::path& bundle, const std::string& name);
 
 // The host callback every benchmark passes: answers audioMasterVersion.

@@ -5,6 +5,7 @@
 #include "PathOfLength.h"
 #include "TestName.h"
 
+#include <BundleModel.h>
 #include <DemoShapes.h>
 #include <IdentifierSection.h>
 
@@ -318,7 +319,7 @@ const Layout kLayouts[] = {
          const path variant = WithMain(t / "VST");
          const path main = t / "VST" / "Orbix.vst";
          // Where "../../../evil" leads from the bundle's executable folder.
-         const path evil = path(hostprobe::BundleExecutablePath(main.string(), "../../../evil")).lexically_normal();
+         const path evil = path(bundlemodel::FindExecutable(main.string(), "../../../evil").path).lexically_normal();
          kit::fs::copy_file(kit::ExecutableOf(main), evil);
          kit::SetPlistString(main, "CFBundleExecutable", "../../../evil");
          return variant;

@@ -72,10 +72,6 @@ void SetVersionAnswer(std::intptr_t answer) {
     gVersionAnswer.store(answer);
 }
 
-std::string BundleExecutablePath(const std::string& bundle, const std::string& name) {
-    return bundlemodel::FindExecutable(bundle, name).path;
-}
-
 std::string ResolveExecutable(const std::string& path, std::string* error) {
     if (path.empty()) {
         *error = "empty path";
@@ -87,7 +83,7 @@ std::string ResolveExecutable(const std::string& path, std::string* error) {
         if (name.empty()) {
             return {};
         }
-        const std::string executable = BundleExecutablePath(bundle, name);
+        const std::string executable = bundlemodel::FindExecutable(bundle, name).path;
         if (!IsFile(executable)) {
             *error = "bundle has no executable: " + executable;
             return {};

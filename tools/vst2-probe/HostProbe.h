@@ -22,16 +22,12 @@ void SetVersionAnswer(std::intptr_t answer);
 
 // The executable a host would load for `path`: for a bundle directory the one
 // its Contents/Info.plist names (CFBundleExecutable, as infoplist::
-// ExecutableName accepts it), where BundleExecutablePath finds it; any other
+// ExecutableName accepts it), where bundlemodel::FindExecutable finds it: in
+// the layout the bundle has, so that a missing file is named where it would
+// be; any other
 // existing file is taken as the executable itself. Returns "" and sets
 // `error` when there is none.
 std::string ResolveExecutable(const std::string& path, std::string* error);
-
-// Where the bundle at `bundle` keeps the executable called `name`, in the
-// layout the bundle has: bundlemodel::FindExecutable's path. So a bundle
-// built for the other platform is read (not loaded) in its own layout, and a
-// missing file is named where it would be.
-std::string BundleExecutablePath(const std::string& bundle, const std::string& name);
 
 struct Module {
     void* handle = nullptr;           // from dlopen, never closed
